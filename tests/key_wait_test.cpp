@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
@@ -22,42 +24,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tool on a terminal of its own. The test keeps the terminal's slave side open too, so it
-// can look at what is left in the input queue and at the settings once the tool has gone.
+// The tool on a terminal of its own, started as a shell starts a job: a session leader owns
+// the terminal and waits for the tool, which runs in a process group of its own in the
+// foreground, so that job control can stop it. The test keeps the terminal's slave side open
+// too, to look at what is left in the input queue and at the settings.
 class terminal_session {
   public:
-    explicit terminal_session(const std::string& type_ahead = "") {
+    explicit terminal_session(const std::string& type_ahead = "",
+                              const std::vector<std::string>& args = {"sample.bin"}) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(slave_, &initial_);
         write_file(dir_ / "sample.bin", sample_image());
         // Typed before the tool even starts: it is waiting in the terminal's queue.
         type(type_ahead);
-        child_ = fork();
-        if (child_ == 0) {
-            setsid();
-            ioctl(slave_, TIOCSCTTY, 0);
-            dup2(slave_, STDIN_FILENO);
-            dup2(slave_, STDOUT_FILENO);
-            dup2(slave_, STDERR_FILENO);
-            close(master_);
-            if (chdir(dir_.path().c_str()) != 0)
-                _exit(125);
-            std::vector<std::string> args = tool_command();
-            args.push_back("sample.bin");
-            std::vector<char*> argv;
-            for (auto& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+        int report[2];
+        if (pipe(report) != 0)
+            throw std::runtime_error("pipe failed");
+        leader_ = fork();
+        if (leader_ == 0) {
+            close(report[0]);
+            lead_session(report[1], args);
         }
+        close(report[1]);
+        const bool reported = read(report[0], &tool_, sizeof tool_) == sizeof tool_;
+        close(report[0]);
+        if (!reported)
+            throw std::runtime_error("the tool did not start");
     }
 
     ~terminal_session() {
-        if (child_ > 0 && !reaped_) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
+        if (!reaped_) {
+            kill(tool_, SIGKILL);
+            kill(leader_, SIGKILL);
+            waitpid(leader_, nullptr, 0);
         }
         close(master_);
         close(slave_);
@@ -76,15 +76,16 @@ class terminal_session {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
-            struct pollfd request = {master_, POLLIN, 0};
-            if (poll(&request, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buffer[4096];
-            ssize_t got = read(master_, buffer, sizeof buffer);
-            if (got > 0)
-                screen_.append(buffer, static_cast<std::size_t>(got));
+            read_output(static_cast<int>(left.count()));
         }
         return true;
+    }
+
+    // Everything the terminal has shown so far.
+    const std::string& screen() {
+        while (read_output(100)) {
+        }
+        return screen_;
     }
 
     // The exit status (128 + signal when killed), or -1 if the tool is still running after
@@ -93,7 +94,7 @@ class terminal_session {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (waitpid(child_, &status, WNOHANG) == child_) {
+            if (waitpid(leader_, &status, WNOHANG) == leader_) {
                 reaped_ = true;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
@@ -102,10 +103,22 @@ class terminal_session {
         return -1;
     }
 
-    // Bytes still waiting in the terminal's input queue, where a shell would read them.
-    int pending_input() const {
-        int count = -1;
-        ioctl(slave_, FIONREAD, &count);
+    // Bytes left in the terminal's input queue, where a shell would read them. Read without
+    // waiting in non-canonical mode: in canonical mode a count sees whole lines only.
+    int leftover_input() const {
+        struct termios now;
+        tcgetattr(slave_, &now);
+        struct termios raw = now;
+        raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(slave_, TCSANOW, &raw);
+        int count = 0;
+        char buffer[256];
+        ssize_t got;
+        while ((got = read(slave_, buffer, sizeof buffer)) > 0)
+            count += static_cast<int>(got);
+        tcsetattr(slave_, TCSANOW, &now);
         return count;
     }
 
@@ -117,15 +130,40 @@ class terminal_session {
                std::memcmp(now.c_cc, initial_.c_cc, sizeof now.c_cc) == 0;
     }
 
+    // What a shell does when its job stops: it takes the terminal back as it likes it.
+    void put_initial_settings() const {
+        tcsetattr(slave_, TCSANOW, &initial_);
+    }
+
     bool echo_on() const {
         struct termios now;
         tcgetattr(slave_, &now);
         return (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
     }
 
+    // The tool's state letter from /proc (R, S, T for stopped, ...).
+    char state() const {
+        std::ifstream stat("/proc/" + std::to_string(tool_) + "/stat");
+        std::string pid, name;
+        char state = '?';
+        stat >> pid >> name >> state;
+        return state;
+    }
+
+    // Waits until the tool's state is or is not 'T' (stopped).
+    bool wait_until_stopped(bool stopped) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((state() == 'T') != stopped) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     // CPU time the tool has used so far, in clock ticks.
     long cpu_ticks() const {
-        std::ifstream stat("/proc/" + std::to_string(child_) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(tool_) + "/stat");
         std::string field;
         long ticks = 0;
         for (int i = 1; i <= 15 && stat >> field; ++i)
@@ -134,16 +172,80 @@ class terminal_session {
         return ticks;
     }
 
+    // Files the tool has open, as /proc shows their targets.
+    std::vector<std::string> open_files() const {
+        std::vector<std::string> targets;
+        const std::string fds = "/proc/" + std::to_string(tool_) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds))
+            targets.push_back(std::filesystem::read_symlink(entry.path()).string());
+        return targets;
+    }
+
     pid_t pid() const {
-        return child_;
+        return tool_;
+    }
+
+    const scratch_dir& dir() const {
+        return dir_;
     }
 
   private:
+    [[noreturn]] void lead_session(int report, const std::vector<std::string>& args) {
+        setsid();
+        ioctl(slave_, TIOCSCTTY, 0);
+        int go[2];
+        if (pipe(go) != 0)
+            _exit(125);
+        const pid_t tool = fork();
+        if (tool == 0) {
+            close(go[1]);
+            char ready;
+            // Not before the leader has handed the terminal over.
+            if (read(go[0], &ready, 1) != 1)
+                _exit(125);
+            dup2(slave_, STDIN_FILENO);
+            dup2(slave_, STDOUT_FILENO);
+            dup2(slave_, STDERR_FILENO);
+            close(master_);
+            if (chdir(dir_.path().c_str()) != 0)
+                _exit(125);
+            std::vector<std::string> words = tool_command();
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& word : words)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(tool, tool);
+        tcsetpgrp(slave_, tool);
+        if (write(go[1], "g", 1) != 1 || write(report, &tool, sizeof tool) != sizeof tool)
+            _exit(125);
+        int status = 0;
+        while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+
+    bool read_output(int timeout_ms) {
+        struct pollfd request = {master_, POLLIN, 0};
+        if (poll(&request, 1, timeout_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        screen_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
     scratch_dir dir_;
     int master_ = -1;
     int slave_ = -1;
     struct termios initial_ = {};
-    pid_t child_ = -1;
+    pid_t leader_ = -1;
+    pid_t tool_ = -1;
     bool reaped_ = false;
     std::string screen_;
 };
@@ -177,7 +279,7 @@ TEST_P(KeyPress, EndsTheWaitAndLeavesNothingBehind) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(session.wait_for_exit(), 0);
-    EXPECT_EQ(session.pending_input(), 0);
+    EXPECT_EQ(session.leftover_input(), 0);
     EXPECT_TRUE(session.settings_as_before());
 }
 
@@ -187,15 +289,39 @@ INSTANTIATE_TEST_SUITE_P(
                     key_case{"arrow_up", {"\x1b[A"}}, key_case{"f1", {"\x1bOP"}},
                     key_case{"f5", {"\x1b[15~"}}, key_case{"escape", {"\x1b"}, true},
                     key_case{"ctrl_c", {"\x03"}}, key_case{"non_ascii", {"\xc3\xa9"}},
-                    key_case{"arrow_in_pieces", {"\x1b", "[", "B"}}),
+                    // Flow control would swallow these and freeze the terminal instead.
+                    key_case{"ctrl_s", {"\x13"}}, key_case{"ctrl_q", {"\x11"}},
+                    // Over a slow link a key's bytes arrive in pieces; every piece is its.
+                    key_case{"arrow_in_pieces", {"\x1b", "[", "B"}},
+                    key_case{"arrow_split_after_escape", {"\x1b", "[A"}},
+                    key_case{"f1_in_pieces", {"\x1bO", "P"}},
+                    key_case{"f5_in_pieces", {"\x1b[1", "5~"}},
+                    key_case{"non_ascii_in_pieces", {"\xc3", "\xa9"}}),
     [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });
 
-TEST_F(KeyWait, TypeAheadEndsItAtOnce) {
-    terminal_session session("\x1b[Dxyz");
+class TypeAhead : public KeyWait, public testing::WithParamInterface<std::string> {};
+
+TEST_P(TypeAhead, EndsItAtOnceAndIsSwallowed) {
+    terminal_session session(GetParam());
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     EXPECT_EQ(session.wait_for_exit(), 0);
-    EXPECT_EQ(session.pending_input(), 0);
+    EXPECT_EQ(session.leftover_input(), 0);
     EXPECT_TRUE(session.settings_as_before());
+}
+
+// The second is longer than the wait reads at once.
+INSTANTIATE_TEST_SUITE_P(Keys, TypeAhead,
+                         testing::Values("\x1b[Dxyz",
+                                         std::string(100, 'k') + "\x1b[A" + std::string(45, 'm')));
+
+TEST_F(KeyWait, LogIsClosedDuringTheWait) {
+    terminal_session session;
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    ASSERT_TRUE(file_exists(session.dir() / "tolmarik.txt"));
+    for (const std::string& target : session.open_files())
+        EXPECT_EQ(target.find("tolmarik.txt"), std::string::npos) << target;
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
 }
 
 TEST_F(KeyWait, SleepsWhileWaiting) {
@@ -212,6 +338,8 @@ TEST_F(KeyWait, SleepsWhileWaiting) {
 class KeyWaitSignal : public KeyWait, public testing::WithParamInterface<int> {};
 
 TEST_P(KeyWaitSignal, RestoresTheTerminal) {
+    if (tool_has_runner() && (GetParam() == SIGUSR1 || GetParam() == SIGALRM))
+        GTEST_SKIP() << "wine takes this signal for its own use; Windows has no signals";
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     std::this_thread::sleep_for(50ms);
@@ -227,7 +355,43 @@ TEST_P(KeyWaitSignal, RestoresTheTerminal) {
     EXPECT_TRUE(session.settings_as_before());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+// Stopped (Ctrl-Z, or SIGSTOP and the shell taking the terminal back) and continued: the
+// terminal is the shell's while the tool is stopped, and the wait's again when it goes on.
+class KeyWaitJobControl : public KeyWait, public testing::WithParamInterface<int> {};
+
+TEST_P(KeyWaitJobControl, KeepsTheWaitsModeAfterwards) {
+    if (tool_has_runner())
+        GTEST_SKIP() << "Windows has no job control";
+    terminal_session session;
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    kill(session.pid(), GetParam());
+    ASSERT_TRUE(session.wait_until_stopped(true));
+    if (GetParam() == SIGSTOP)
+        session.put_initial_settings();
+    EXPECT_TRUE(session.settings_as_before()) << "stopped with the wait's settings";
+
+    kill(session.pid(), SIGCONT);
+    ASSERT_TRUE(session.wait_until_stopped(false));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (session.echo_on() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(session.echo_on()) << "continued without the wait's settings";
+
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0) << "one key must end the wait";
+    const std::string& screen = session.screen();
+    EXPECT_EQ(screen.find('q', screen.find(PROMPT_TEXT)), std::string::npos) << "key echoed";
+    EXPECT_TRUE(session.settings_as_before());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitJobControl, testing::Values(SIGTSTP, SIGSTOP),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });

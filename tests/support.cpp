@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,21 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (options.stdout_reader_gone) {
+            int gone[2];
+            if (pipe(gone) != 0)
+                _exit(125);
+            close(gone[0]);
+            dup2(gone[1], STDOUT_FILENO);
+        }
+        for (const int fd : options.closed)
+            close(fd);
+        if (options.file_size_limit > 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                                         static_cast<rlim_t>(options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||

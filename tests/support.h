@@ -40,6 +40,12 @@ struct tool_result {
 struct run_options {
     // Run as an unprivileged user (only possible when the tests run as root).
     bool unprivileged = false;
+    // Standard descriptors (0, 1, 2) the tool starts without, as after "tolmarik ... >&-".
+    std::vector<int> closed;
+    // Standard output is a pipe whose reader has already gone.
+    bool stdout_reader_gone = false;
+    // The file-size limit (RLIMIT_FSIZE) in bytes, or 0 for none.
+    long long file_size_limit = 0;
 };
 
 // Runs the tool with args in folder cwd, standard input from /dev/null. The tool is

@@ -1,11 +1,12 @@
-// What the tool needs from the operating system. Each platform has one file that implements
-// all of it: posix.cpp or windows.cpp, chosen by the build.
+// What the tool needs from the operating system. Each platform has a folder that implements
+// all of it, posix/ or windows/, chosen by the build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Process-wide setup, before anything is written.
+// Process-wide setup, before anything is opened or written: standard descriptors that were
+// closed are filled, so that no file we open can take their place.
 void platform_init();
 
 // Writes all of bytes to standard output, unbuffered. Errors are ignored: the exit status
@@ -16,6 +17,7 @@ void write_stdout(const unsigned char* bytes, std::size_t count);
 // to capacity bytes from its start into buffer. Returns 0 when it cannot be opened that way
 // (missing, read-only, or not a regular file, so nothing can block or change on open);
 // otherwise 1, with the number of bytes read in *count (0 for an empty file or a read error).
+// A path of any length is used whole.
 int read_image_file(const char* path, unsigned char* buffer, std::size_t capacity,
                     std::size_t* count);
 
@@ -24,10 +26,13 @@ using log_file = std::intptr_t;
 constexpr log_file NO_LOG_FILE = -1;
 
 // Opens or creates name for reading and appending. An end-of-file mark 0x1A that is the
-// file's last byte is removed; nothing else in the file changes.
+// file's last byte is removed; nothing else in the file changes. Runs take turns through a
+// lock on the log, waited for a few seconds at most: NO_LOG_FILE, with the file untouched,
+// when another process holds it longer.
 log_file open_log_file(const char* name);
-// Appends bytes at the end of the file in one write, so lines from concurrent runs never
-// interleave.
+// Appends bytes at the end of the file in one write under the same lock, so lines from
+// concurrent runs never interleave. The bytes land whole or not at all: a short write (full
+// disk, size limit) is cut back off.
 void append_log_file(log_file file, const unsigned char* bytes, std::size_t count);
 void close_log_file(log_file file);
 
