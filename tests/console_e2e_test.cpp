@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,12 +122,15 @@ TEST_P(NoWaitFlag, DecidesPromptAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, NoWaitFlag,
-    testing::Values(flag_case{"y", {"y"}, true}, flag_case{"Y", {"Y"}, true},
-                    flag_case{"yes", {"yes"}, true}, flag_case{"any", {"any"}, true},
-                    flag_case{"n", {"n"}, false}, flag_case{"zero", {"0"}, false},
-                    flag_case{"empty", {""}, false},
-                    flag_case{"third_is_ignored", {"n", "y"}, false},
-                    flag_case{"third_after_y", {"y", "n"}, true}),
+    testing::Values(
+        flag_case{"y", {"y"}, true}, flag_case{"Y", {"Y"}, true}, flag_case{"yes", {"yes"}, true},
+        flag_case{"any", {"any"}, true}, flag_case{"n", {"n"}, false},
+        flag_case{"zero", {"0"}, false}, flag_case{"empty", {""}, false},
+        flag_case{"third_is_ignored", {"n", "y"}, false},
+        // Look-alikes are not the letter.
+        flag_case{"fullwidth_y", {"ｙ"}, false}, flag_case{"fullwidth_Y_es", {"Ｙes"}, false},
+        flag_case{"y_diaeresis", {"ÿ"}, false}, flag_case{"fullwidth_y_then_y", {"ｙy"}, true},
+        flag_case{"third_after_y", {"y", "n"}, true}),
     [](const testing::TestParamInfo<flag_case>& info) { return info.param.name; });
 
 TEST(SpecialFiles, FifoWithAWriterIsRefused) {
@@ -159,28 +163,62 @@ TEST(ConsoleUnprivileged, ReadOnlyImageIsRefused) {
     EXPECT_EQ(r.status, 1);
 }
 
-// The real dump: reported right, and left exactly as it was.
-TEST(RealFirmware, ReportsItsVersionAndStaysUnchanged) {
+struct manifest_row {
+    std::string file;
+    std::size_t size;
+    std::string version_line;
+};
+
+// The fixtures' MANIFEST.tsv: file, size, sha256, the version line the tool must print.
+std::vector<manifest_row> read_manifest(const std::string& fixtures) {
+    std::istringstream table(read_file(fixtures + "/MANIFEST.tsv"));
+    std::vector<manifest_row> rows;
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        manifest_row row;
+        std::string size, sha256;
+        if (std::getline(fields, row.file, '\t') && std::getline(fields, size, '\t') &&
+            std::getline(fields, sha256, '\t') && std::getline(fields, row.version_line)) {
+            row.size = std::stoul(size);
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// Every real image: reported right, and left exactly as it was.
+TEST(RealFirmware, EachReportsItsVersionAndStaysUnchanged) {
     const std::string fixtures = shared_fixtures_dir();
     if (fixtures.empty())
-        GTEST_SKIP() << "../shared/fixtures is absent (outside this workplace): no real dump";
-    const std::string original = fixtures + "/bridge-fw-141126_A1_CC_40.bin";
-    scratch_dir dir;
-    const bytes content = read_file(original);
-    write_file(dir / "dump.bin", content);
-    struct stat before;
-    ASSERT_EQ(stat((dir / "dump.bin").c_str(), &before), 0);
+        GTEST_SKIP() << "../shared/fixtures is absent (outside this workplace): no real images";
+    const std::vector<manifest_row> rows = read_manifest(fixtures);
+    ASSERT_FALSE(rows.empty()) << "MANIFEST.tsv lists no image";
+    for (const manifest_row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string original = fixtures + "/" + row.file;
+        const bytes content = read_file(original);
+        ASSERT_EQ(content.size(), row.size);
+        scratch_dir dir;
+        write_file(dir / "image.bin", content);
+        struct stat before;
+        ASSERT_EQ(stat((dir / "image.bin").c_str(), &before), 0);
 
-    const tool_result r = run_tool({"dump.bin", "y"}, dir.path());
-    EXPECT_EQ(r.out, BANNER + "Img version: 141126_A1_CC_40 [6]\r\n") << r.err;
-    EXPECT_EQ(r.status, 1);
+        const tool_result r = run_tool({"image.bin", "y"}, dir.path());
+        EXPECT_EQ(r.out, BANNER + row.version_line + "\r\n") << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "tolmarik.txt"),
+                  "image.bin - " + row.version_line.substr(row.version_line.find(": ") + 2) +
+                      "\r\n");
 
-    struct stat after;
-    ASSERT_EQ(stat((dir / "dump.bin").c_str(), &after), 0);
-    EXPECT_EQ(read_file(dir / "dump.bin"), content);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(read_file(original), content);
+        struct stat after;
+        ASSERT_EQ(stat((dir / "image.bin").c_str(), &after), 0);
+        EXPECT_EQ(read_file(dir / "image.bin"), content);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(read_file(original), content);
+    }
 }
 
 } // namespace

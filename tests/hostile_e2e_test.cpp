@@ -35,6 +35,8 @@ struct closed_case {
     std::vector<int> closed;
     std::string image;
     bytes expected_log;
+    // wine itself does not start without standard descriptors.
+    bool native_only = false;
 };
 
 void PrintTo(const closed_case& c, std::ostream* os) {
@@ -45,6 +47,8 @@ class ClosedDescriptors : public testing::TestWithParam<closed_case> {};
 
 TEST_P(ClosedDescriptors, NeverReachTheLog) {
     const closed_case& c = GetParam();
+    if (c.native_only && tool_has_runner())
+        GTEST_SKIP() << "the runner does not start without standard descriptors";
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     run_options options;
@@ -58,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ClosedDescriptors,
     testing::Values(closed_case{"stdout_found", {1}, "sample.bin", SAMPLE_LINE},
                     closed_case{"stdout_missing", {1}, "missing.bin", ""},
-                    closed_case{"all_three_found", {0, 1, 2}, "sample.bin", SAMPLE_LINE},
-                    closed_case{"all_three_missing", {0, 1, 2}, "missing.bin", ""}),
+                    closed_case{"all_three_found", {0, 1, 2}, "sample.bin", SAMPLE_LINE, true},
+                    closed_case{"all_three_missing", {0, 1, 2}, "missing.bin", "", true}),
     [](const testing::TestParamInfo<closed_case>& info) { return info.param.name; });
 
 TEST(ClosedReader, StatusAndLogLineAsDesigned) {

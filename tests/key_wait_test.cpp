@@ -215,6 +215,7 @@ class terminal_session {
             for (auto& word : words)
                 argv.push_back(word.data());
             argv.push_back(nullptr);
+            prepare_runner_environment();
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -313,6 +314,15 @@ TEST_P(TypeAhead, EndsItAtOnceAndIsSwallowed) {
 INSTANTIATE_TEST_SUITE_P(Keys, TypeAhead,
                          testing::Values("\x1b[Dxyz",
                                          std::string(100, 'k') + "\x1b[A" + std::string(45, 'm')));
+
+// On Windows whatever the console's code page: the console is written in UTF-16.
+TEST_F(KeyWait, NonAsciiNameShowsWithItsOwnCharacters) {
+    terminal_session session("", {"нет_固件.bin"});
+    EXPECT_TRUE(session.wait_for_output("нет_固件.bin: Open File Error"));
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
+}
 
 TEST_F(KeyWait, LogIsClosedDuringTheWait) {
     terminal_session session;

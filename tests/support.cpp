@@ -102,6 +102,11 @@ bool tool_has_runner() {
     return !runner_words().empty();
 }
 
+void prepare_runner_environment() {
+    if (tool_has_runner())
+        setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 bool can_run_unprivileged() {
     return geteuid() == 0 && !tool_has_runner();
 }
@@ -149,6 +154,7 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
                                      setuid(UNPRIVILEGED_ID) != 0))
             _exit(125);
+        prepare_runner_environment();
         execvp(c_argv[0], c_argv.data());
         _exit(127);
     }

@@ -50,13 +50,16 @@ struct run_options {
 
 // Runs the tool with args in folder cwd, standard input from /dev/null. The tool is
 // TOLMARIK_BIN from the environment, started through the words of TOLMARIK_RUNNER (for example
-// "wine64"); each defaults to what the suite was built for.
+// "wine64"); each defaults to what the suite was built for. Through a runner the tool gets a
+// UTF-8 locale, with which wine passes arguments as UTF-8 and takes code page 1252.
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,
                      const run_options& options = {});
 
 // The tool's path, and the command that starts it: the runner's words, then the path.
 std::string tool_path();
 std::vector<std::string> tool_command();
+// In a child about to exec the tool: the environment a runner needs.
+void prepare_runner_environment();
 // Whether the tool runs through a runner such as wine.
 bool tool_has_runner();
 // Whether unprivileged runs are possible here.

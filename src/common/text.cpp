@@ -85,7 +85,7 @@ void sink_flush(text_sink* sink) {
 }
 
 void print_text(const char* format, ...) {
-    unsigned char buffer[4096];
+    static unsigned char buffer[LONGEST_MESSAGE];
     text_sink sink = {buffer, sizeof buffer, 0, write_stdout_flush, nullptr};
     std::va_list args;
     va_start(args, format);

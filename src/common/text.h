@@ -5,6 +5,10 @@
 #include <cstdarg>
 #include <cstddef>
 
+// The longest message or log line: the longest argument Linux passes (128 KiB) with every
+// byte a newline turned into CR LF, and the text around it. Each leaves in one piece.
+constexpr std::size_t LONGEST_MESSAGE = 2 * 131072 + 64;
+
 // Collects formatted text in a caller-owned buffer and hands it to `flush` whenever the buffer
 // fills up and when `sink_flush` is called.
 struct text_sink {
@@ -23,5 +27,5 @@ void sink_vformat(text_sink* sink, const char* format, std::va_list args);
 void sink_flush(text_sink* sink);
 
 // Formats to standard output and flushes before returning, so every message is out before
-// anything else happens (a key wait, the process ending).
+// anything else happens (a key wait, the process ending). A message leaves in one write.
 void print_text(const char* format, ...);

@@ -6,9 +6,8 @@ namespace {
 
 const char RESULTS_LOG_NAME[] = "tolmarik.txt";
 
-// The longest argument Linux passes is 128 KiB; with every byte a newline turned into CR LF
-// such a path still fits, so each line leaves in a single append.
-unsigned char line_buffer[2 * 131072 + 64];
+// Each line leaves in a single append.
+unsigned char line_buffer[LONGEST_MESSAGE];
 
 void append_flush(void* context, const unsigned char* bytes, std::size_t count) {
     append_log_file(*static_cast<log_file*>(context), bytes, count);
