@@ -159,12 +159,17 @@ TEST(FullFileSystem, LeavesNoTornLine) {
     EXPECT_EQ(read_file(disk / LOG), old_lines + "\r\n" + SAMPLE_LINE);
 }
 
-// Another process holds the log's lock, as a run stopped with Ctrl-Z or a backup tool can.
+// Another process holds the log's lock, as a run stopped with Ctrl-Z or a backup tool can:
+// flock, as the POSIX build takes it, and an fcntl lock on the whole file, which wine's own
+// locks see.
 class held_lock {
   public:
     explicit held_lock(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0)
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0 || fcntl(fd_, F_SETLK, &whole) != 0)
             throw std::runtime_error("cannot lock " + path);
     }
     ~held_lock() {
@@ -183,8 +188,6 @@ class held_lock {
 const auto LOCK_BOUND = 10s;
 
 TEST(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
-    if (tool_has_runner())
-        GTEST_SKIP() << "the lock is held with flock, which the runner's own locks do not see";
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     const bytes old_log = "old\r\n\x1A";
@@ -204,8 +207,6 @@ TEST(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
 }
 
 TEST(HeldLock, EndOfFileMarkIsCutOnlyUnderTheLock) {
-    if (tool_has_runner())
-        GTEST_SKIP() << "the lock is held with flock, which the runner's own locks do not see";
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     write_file(dir / LOG, "old\r\n\x1A");
