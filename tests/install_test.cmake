@@ -7,7 +7,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 
-foreach(file bin/tolmarik share/man/man1/tolmarik.1)
+foreach(file bin/tolmarik share/man/man1/tolmarik.1 share/doc/tolmarik/README.md
+             share/doc/tolmarik/LICENSE)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
