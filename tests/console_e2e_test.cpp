@@ -52,7 +52,7 @@ TEST_P(Console, WritesExactBytesAndStatus) {
     const tool_result r = run_tool(c.args, dir.path());
     EXPECT_EQ(r.out, c.expected_out);
     EXPECT_EQ(r.status, c.expected_status);
-    if (!tool_has_runner()) {
+    if (!tool_is_windows()) {
         EXPECT_EQ(r.err, "");
     }
 }

@@ -47,8 +47,8 @@ class ClosedDescriptors : public testing::TestWithParam<closed_case> {};
 
 TEST_P(ClosedDescriptors, NeverReachTheLog) {
     const closed_case& c = GetParam();
-    if (c.native_only && tool_has_runner())
-        GTEST_SKIP() << "the runner does not start without standard descriptors";
+    if (c.native_only && tool_is_windows())
+        GTEST_SKIP() << "wine does not start without standard descriptors";
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     run_options options;
@@ -78,9 +78,9 @@ TEST(ClosedReader, StatusAndLogLineAsDesigned) {
 
 // Only whole lines, then the next run appends a whole line after them.
 TEST(FileSizeLimit, LeavesNoTornLine) {
-    if (tool_has_runner())
-        GTEST_SKIP() << "a file-size limit is a POSIX resource limit; under a runner it would "
-                        "test the runner";
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no file-size limit; under wine it would end wine "
+                        "itself";
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     const bytes old_lines(1010, 'o');
@@ -223,9 +223,9 @@ TEST(HeldLock, EndOfFileMarkIsCutOnlyUnderTheLock) {
 
 // Past PATH_MAX the system refuses a path whole; the tool finds the image all the same.
 TEST(PathPastPathMax, IsFoundAndLoggedWhole) {
-    if (tool_has_runner())
-        GTEST_SKIP() << "the runner hands the whole path to the system, which refuses it "
-                        "past PATH_MAX";
+    if (tool_is_windows())
+        GTEST_SKIP() << "wine hands the whole path to the system, which refuses it past "
+                        "PATH_MAX";
     scratch_dir dir;
     const deep_folder deep(dir.path(), 5000, sample_image());
     const std::string relative = deep.image_path();
@@ -246,7 +246,7 @@ TEST(PathPastPathMax, IsFoundAndLoggedWhole) {
 // A line of any length leaves in one append, so it is whole or absent after a size limit cuts
 // into it.
 TEST(PathPastPathMax, LongestLineIsWholeOrAbsent) {
-    if (tool_has_runner())
+    if (tool_is_windows())
         GTEST_SKIP() << "needs a path past PATH_MAX and a file-size limit, both POSIX's";
     scratch_dir dir;
     // Close to the longest argument Linux passes (128 KiB).

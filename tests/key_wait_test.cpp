@@ -270,7 +270,7 @@ void PrintTo(const key_case& c, std::ostream* os) {
 class KeyPress : public KeyWait, public testing::WithParamInterface<key_case> {};
 
 TEST_P(KeyPress, EndsTheWaitAndLeavesNothingBehind) {
-    if (GetParam().native_only && tool_has_runner())
+    if (GetParam().native_only && tool_is_windows())
         GTEST_SKIP() << "a lone ESC does not reach a program under wine's terminal console";
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
@@ -348,7 +348,7 @@ TEST_F(KeyWait, SleepsWhileWaiting) {
 class KeyWaitSignal : public KeyWait, public testing::WithParamInterface<int> {};
 
 TEST_P(KeyWaitSignal, RestoresTheTerminal) {
-    if (tool_has_runner() && (GetParam() == SIGUSR1 || GetParam() == SIGALRM))
+    if (tool_is_windows() && (GetParam() == SIGUSR1 || GetParam() == SIGALRM))
         GTEST_SKIP() << "wine takes this signal for its own use; Windows has no signals";
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
@@ -357,7 +357,7 @@ TEST_P(KeyWaitSignal, RestoresTheTerminal) {
     const int status = session.wait_for_exit();
     // Windows has no signals: wine turns them into console events, which end the process in
     // their own way. What matters everywhere is the terminal afterwards.
-    if (tool_has_runner())
+    if (tool_is_windows())
         EXPECT_NE(status, -1);
     else
         EXPECT_EQ(status, 128 + GetParam());
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal,
 class KeyWaitJobControl : public KeyWait, public testing::WithParamInterface<int> {};
 
 TEST_P(KeyWaitJobControl, KeepsTheWaitsModeAfterwards) {
-    if (tool_has_runner())
+    if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));

@@ -45,7 +45,7 @@ TEST_P(Names, OpenTheirOwnFileAndShowTheirName) {
     if (!c.file.empty())
         write_file(dir / c.file, sample_image());
     const bytes shown =
-        tool_has_runner() && !c.windows_text.empty() ? c.windows_text : bytes(c.argument);
+        tool_is_windows() && !c.windows_text.empty() ? c.windows_text : bytes(c.argument);
 
     const tool_result r = run_tool({c.argument, "y"}, dir.path());
     EXPECT_EQ(r.status, 1);

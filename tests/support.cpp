@@ -82,15 +82,29 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+// Made absolute against the folder the suite started in: the tool runs in scratch folders.
 std::string tool_path() {
-    const char* bin = std::getenv("TOLMARIK_BIN");
-    return bin != nullptr && *bin != '\0' ? bin : TOLMARIK_DEFAULT_BIN;
+    static const std::string path = [] {
+        const char* bin = std::getenv("TOLMARIK_BIN");
+        const std::filesystem::path given =
+            bin != nullptr && *bin != '\0' ? bin : TOLMARIK_DEFAULT_BIN;
+        return std::filesystem::absolute(given).string();
+    }();
+    return path;
 }
+
+namespace {
 
 std::vector<std::string> runner_words() {
     const char* runner = std::getenv("TOLMARIK_RUNNER");
     return split_words(runner != nullptr ? runner : TOLMARIK_DEFAULT_RUNNER);
 }
+
+bool tool_has_runner() {
+    return !runner_words().empty();
+}
+
+} // namespace
 
 std::vector<std::string> tool_command() {
     std::vector<std::string> command = runner_words();
@@ -98,8 +112,9 @@ std::vector<std::string> tool_command() {
     return command;
 }
 
-bool tool_has_runner() {
-    return !runner_words().empty();
+bool tool_is_windows() {
+    const std::string path = tool_path();
+    return path.size() >= 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
 }
 
 void prepare_runner_environment() {
@@ -108,7 +123,7 @@ void prepare_runner_environment() {
 }
 
 bool can_run_unprivileged() {
-    return geteuid() == 0 && !tool_has_runner();
+    return geteuid() == 0 && !tool_is_windows();
 }
 
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,

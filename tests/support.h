@@ -60,8 +60,8 @@ std::string tool_path();
 std::vector<std::string> tool_command();
 // In a child about to exec the tool: the environment a runner needs.
 void prepare_runner_environment();
-// Whether the tool runs through a runner such as wine.
-bool tool_has_runner();
+// Whether the tool is a Windows build (run under wine).
+bool tool_is_windows();
 // Whether unprivileged runs are possible here.
 bool can_run_unprivileged();
 
