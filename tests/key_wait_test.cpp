@@ -41,10 +41,11 @@ class terminal_session {
         int report[2];
         if (pipe(report) != 0)
             throw std::runtime_error("pipe failed");
+        tool_invocation tool_start(args);
         leader_ = fork();
         if (leader_ == 0) {
             close(report[0]);
-            lead_session(report[1], args);
+            lead_session(report[1], tool_start);
         }
         close(report[1]);
         const bool reported = read(report[0], &tool_, sizeof tool_) == sizeof tool_;
@@ -190,7 +191,7 @@ class terminal_session {
     }
 
   private:
-    [[noreturn]] void lead_session(int report, const std::vector<std::string>& args) {
+    [[noreturn]] void lead_session(int report, tool_invocation& tool_start) {
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
         int go[2];
@@ -209,15 +210,7 @@ class terminal_session {
             close(master_);
             if (chdir(dir_.path().c_str()) != 0)
                 _exit(125);
-            std::vector<std::string> words = tool_command();
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& word : words)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            prepare_runner_environment();
-            execvp(argv[0], argv.data());
-            _exit(127);
+            tool_start.exec();
         }
         setpgid(tool, tool);
         tcsetpgrp(slave_, tool);

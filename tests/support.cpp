@@ -106,20 +106,30 @@ bool tool_has_runner() {
 
 } // namespace
 
-std::vector<std::string> tool_command() {
-    std::vector<std::string> command = runner_words();
-    command.push_back(tool_path());
-    return command;
+tool_invocation::tool_invocation(const std::vector<std::string>& args) : words_(runner_words()) {
+    words_.push_back(tool_path());
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "LC_ALL=", 7) != 0 || !tool_has_runner())
+            environment_.push_back(*variable);
+    if (tool_has_runner())
+        environment_.push_back("LC_ALL=C.UTF-8");
+    for (auto& word : words_)
+        argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+    for (auto& variable : environment_)
+        envp_.push_back(variable.data());
+    envp_.push_back(nullptr);
+}
+
+void tool_invocation::exec() {
+    execvpe(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
 }
 
 bool tool_is_windows() {
     const std::string path = tool_path();
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
-}
-
-void prepare_runner_environment() {
-    if (tool_has_runner())
-        setenv("LC_ALL", "C.UTF-8", 1);
 }
 
 bool can_run_unprivileged() {
@@ -128,12 +138,7 @@ bool can_run_unprivileged() {
 
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,
                      const run_options& options) {
-    std::vector<std::string> argv = tool_command();
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (auto& arg : argv)
-        c_argv.push_back(arg.data());
-    c_argv.push_back(nullptr);
+    tool_invocation tool(args);
 
     int out_pipe[2];
     int err_pipe[2];
@@ -169,9 +174,7 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
                                      setuid(UNPRIVILEGED_ID) != 0))
             _exit(125);
-        prepare_runner_environment();
-        execvp(c_argv[0], c_argv.data());
-        _exit(127);
+        tool.exec();
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

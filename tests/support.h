@@ -50,16 +50,30 @@ struct run_options {
 
 // Runs the tool with args in folder cwd, standard input from /dev/null. The tool is
 // TOLMARIK_BIN from the environment, started through the words of TOLMARIK_RUNNER (for example
-// "wine64"); each defaults to what the suite was built for. Through a runner the tool gets a
-// UTF-8 locale, with which wine passes arguments as UTF-8 and takes code page 1252.
+// "wine64"); each defaults to what the suite was built for.
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,
                      const run_options& options = {});
 
-// The tool's path, and the command that starts it: the runner's words, then the path.
+// The tool's path.
 std::string tool_path();
-std::vector<std::string> tool_command();
-// In a child about to exec the tool: the environment a runner needs.
-void prepare_runner_environment();
+
+// All that exec needs to start the tool with args: the runner's words, the tool, the args, and
+// the environment (through a runner, a UTF-8 locale, with which wine passes arguments as UTF-8
+// and takes code page 1252). Made before fork: the child of a process with threads must not
+// allocate.
+class tool_invocation {
+  public:
+    explicit tool_invocation(const std::vector<std::string>& args);
+    // In the child: becomes the tool, or ends with status 127.
+    [[noreturn]] void exec();
+
+  private:
+    std::vector<std::string> words_;
+    std::vector<std::string> environment_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
 // Whether the tool is a Windows build (run under wine).
 bool tool_is_windows();
 // Whether unprivileged runs are possible here.
