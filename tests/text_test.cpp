@@ -12,13 +12,15 @@ void collect(void* context, const unsigned char* bytes, std::size_t count) {
 }
 
 // Formats through a sink whose buffer holds only `capacity` bytes, so long output is flushed
-// in many pieces.
-template <typename... Args>
-std::string format_with(std::size_t capacity, const char* format, Args... args) {
+// in many pieces. Unchecked, so that a test can hand it a conversion printf does not know.
+std::string format_with(std::size_t capacity, const char* format, ...) {
     std::string out;
     unsigned char buffer[64];
     text_sink sink = {buffer, capacity, 0, collect, &out};
-    sink_format(&sink, format, args...);
+    std::va_list args;
+    va_start(args, format);
+    sink_vformat(&sink, format, args);
+    va_end(args);
     sink_flush(&sink);
     return out;
 }

@@ -19,13 +19,14 @@ struct text_sink {
     void* context;
 };
 
-// Formats into the sink. Conversions: %s text, %d decimal int, %02X two-digit upper-case hex,
-// %% a percent sign. Any other character after % stands for itself. Arguments are data: a '%'
-// inside a %s argument is written as it is.
-void sink_format(text_sink* sink, const char* format, ...);
+// Formats into the sink. Conversions: %s text, %d decimal int, %02X two-digit upper-case
+// hex, %% a percent sign, each as printf has it, so the compiler checks the arguments. Any
+// other character after % stands for itself. Arguments are data: a '%' inside a %s argument
+// is written as it is.
+[[gnu::format(printf, 2, 3)]] void sink_format(text_sink* sink, const char* format, ...);
 void sink_vformat(text_sink* sink, const char* format, std::va_list args);
 void sink_flush(text_sink* sink);
 
 // Formats to standard output and flushes before returning, so every message is out before
 // anything else happens (a key wait, the process ending). A message leaves in one write.
-void print_text(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void print_text(const char* format, ...);

@@ -13,7 +13,7 @@ void append_flush(void* context, const unsigned char* bytes, std::size_t count) 
     append_log_file(*static_cast<log_file*>(context), bytes, count);
 }
 
-void log_line(log_file log, const char* format, ...) {
+[[gnu::format(printf, 2, 3)]] void log_line(log_file log, const char* format, ...) {
     if (log == NO_LOG_FILE)
         return;
     text_sink sink = {line_buffer, sizeof line_buffer, 0, append_flush, &log};
