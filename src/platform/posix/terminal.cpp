@@ -19,9 +19,10 @@ struct sigaction previous_actions[NSIG];
 bool taken_over[NSIG];
 
 // Only the foreground may change the terminal: from the background, tcsetattr stops the
-// process with SIGTTOU.
+// process with SIGTTOU. A terminal that is not ours to control has no background.
 bool in_foreground() {
-    return tcgetpgrp(keyboard_fd) == getpgrp();
+    const pid_t group = tcgetpgrp(keyboard_fd);
+    return group == -1 || group == getpgrp();
 }
 
 int set_settings(const struct termios* settings) {
