@@ -3,6 +3,8 @@
 #include "common/text.h"
 #include "common/wtf8.h"
 
+#include <windows.h>
+
 namespace {
 
 // A whole message or log line at a time, so that one path gets one encoding.

@@ -1,9 +1,8 @@
 // Text as Windows shows and stores it. Inside the tool, text is WTF-8: the arguments arrive as
-// UTF-16 and are carried that way, so that a name outside every code page survives.
+// UTF-16 and are carried in WTF-8, so that a name outside every code page survives.
 #pragma once
 
 #include <cstddef>
-#include <windows.h>
 
 // The text as UTF-16, for the console and for file names. Returns the number of units; the
 // buffer lives until the next call and holds a terminator after them.

@@ -1,6 +1,5 @@
 // The Windows entry point: the command line as UTF-16, split by the C runtime's rules, never
 // through the ANSI code page, whose best-fit mapping can turn one file name into another.
-#include "common/text.h"
 #include "common/wtf8.h"
 #include "frontend/run.h"
 
