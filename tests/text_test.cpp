@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,38 @@ TEST(TextSink, LongOutputSurvivesEveryBufferSize) {
     for (std::size_t capacity : {1, 2, 3, 64})
         EXPECT_EQ(format_with(capacity, "%s - Not found\n", path.c_str()), expected)
             << "capacity " << capacity;
+}
+
+// Each piece handed over by one call.
+void collect_pieces(void* context, const unsigned char* bytes, std::size_t count) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(
+        reinterpret_cast<const char*>(bytes), count);
+}
+
+std::vector<std::string> whole_pieces(const char* format, ...) {
+    std::vector<std::string> pieces;
+    std::va_list args;
+    va_start(args, format);
+    EXPECT_EQ(emit_whole_text(collect_pieces, &pieces, format, args), 1);
+    va_end(args);
+    return pieces;
+}
+
+// A log line leaves in one write whatever its length: kernels with larger pages pass single
+// arguments of 512 KiB or 2 MiB, and newlines in them double.
+TEST(WholeText, LeavesInOneCallWhateverItsLength) {
+    for (std::size_t length : {0, 10, 4090, 4096, 300000, 2 * 1024 * 1024}) {
+        std::string path(length, 'p');
+        for (std::size_t i = 0; i < length; i += 5)
+            path[i] = '\n';
+        std::string expected;
+        for (char c : path)
+            expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        expected += " - Not found\r\n";
+        const std::vector<std::string> pieces = whole_pieces("%s - Not found\n", path.c_str());
+        ASSERT_EQ(pieces.size(), 1u) << "a path of " << length << " bytes";
+        EXPECT_TRUE(pieces[0] == expected) << "a path of " << length << " bytes";
+    }
 }
 
 } // namespace

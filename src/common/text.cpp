@@ -2,6 +2,8 @@
 
 #include "platform/platform.h"
 
+#include <cstdlib>
+
 namespace {
 
 void put_byte(text_sink* sink, unsigned char byte) {
@@ -47,6 +49,22 @@ void write_stdout_flush(void*, const unsigned char* bytes, std::size_t count) {
     write_stdout(bytes, count);
 }
 
+void count_flush(void* context, const unsigned char*, std::size_t count) {
+    *static_cast<std::size_t*>(context) += count;
+}
+
+std::size_t formatted_length(const char* format, std::va_list args) {
+    unsigned char scratch[256];
+    std::size_t length = 0;
+    text_sink counter = {scratch, sizeof scratch, 0, count_flush, &length};
+    sink_vformat(&counter, format, args);
+    sink_flush(&counter);
+    return length;
+}
+
+// Texts up to this long need no memory of their own: every ordinary message and line.
+unsigned char short_text[4096];
+
 } // namespace
 
 void sink_vformat(text_sink* sink, const char* format, std::va_list args) {
@@ -84,12 +102,36 @@ void sink_flush(text_sink* sink) {
     sink->length = 0;
 }
 
+int emit_whole_text(text_emitter emit, void* context, const char* format, std::va_list args) {
+    std::va_list measured;
+    va_copy(measured, args);
+    const std::size_t length = formatted_length(format, measured);
+    va_end(measured);
+    unsigned char* buffer = short_text;
+    if (length > sizeof short_text) {
+        buffer = static_cast<unsigned char*>(std::malloc(length));
+        if (buffer == nullptr)
+            return 0;
+    }
+    text_sink sink = {buffer, length, 0, emit, context};
+    sink_vformat(&sink, format, args);
+    sink_flush(&sink);
+    if (buffer != short_text)
+        std::free(buffer);
+    return 1;
+}
+
 void print_text(const char* format, ...) {
-    static unsigned char buffer[LONGEST_MESSAGE];
-    text_sink sink = {buffer, sizeof buffer, 0, write_stdout_flush, nullptr};
     std::va_list args;
     va_start(args, format);
-    sink_vformat(&sink, format, args);
+    std::va_list again;
+    va_copy(again, args);
+    if (!emit_whole_text(write_stdout_flush, nullptr, format, args)) {
+        // Console text may go in pieces rather than not at all.
+        text_sink sink = {short_text, sizeof short_text, 0, write_stdout_flush, nullptr};
+        sink_vformat(&sink, format, again);
+        sink_flush(&sink);
+    }
+    va_end(again);
     va_end(args);
-    sink_flush(&sink);
 }

@@ -5,9 +5,8 @@
 #include <cstdarg>
 #include <cstddef>
 
-// The longest message or log line: the longest argument Linux passes (128 KiB) with every
-// byte a newline turned into CR LF, and the text around it. Each leaves in one piece.
-constexpr std::size_t LONGEST_MESSAGE = 2 * 131072 + 64;
+// Where text goes: bytes and their count, in one call.
+using text_emitter = void (*)(void* context, const unsigned char* bytes, std::size_t count);
 
 // Collects formatted text in a caller-owned buffer and hands it to `flush` whenever the buffer
 // fills up and when `sink_flush` is called.
@@ -15,7 +14,7 @@ struct text_sink {
     unsigned char* buffer;
     std::size_t capacity;
     std::size_t length;
-    void (*flush)(void* context, const unsigned char* bytes, std::size_t count);
+    text_emitter flush;
     void* context;
 };
 
@@ -27,6 +26,11 @@ struct text_sink {
 void sink_vformat(text_sink* sink, const char* format, std::va_list args);
 void sink_flush(text_sink* sink);
 
+// Formats the text whole, however long its arguments are, and hands it to emit in one call.
+// Returns 0, having emitted nothing, when there is no memory for a text that long.
+int emit_whole_text(text_emitter emit, void* context, const char* format, std::va_list args);
+
 // Formats to standard output and flushes before returning, so every message is out before
-// anything else happens (a key wait, the process ending). A message leaves in one write.
+// anything else happens (a key wait, the process ending). A message leaves in one write
+// (in pieces only should there be no memory for it whole).
 [[gnu::format(printf, 1, 2)]] void print_text(const char* format, ...);

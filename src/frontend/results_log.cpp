@@ -6,22 +6,18 @@ namespace {
 
 const char RESULTS_LOG_NAME[] = "tolmarik.txt";
 
-// Each line leaves in a single append.
-unsigned char line_buffer[LONGEST_MESSAGE];
-
-void append_flush(void* context, const unsigned char* bytes, std::size_t count) {
+void append_line(void* context, const unsigned char* bytes, std::size_t count) {
     append_log_file(*static_cast<log_file*>(context), bytes, count);
 }
 
+// Each line leaves in a single append, however long the path, or not at all.
 [[gnu::format(printf, 2, 3)]] void log_line(log_file log, const char* format, ...) {
     if (log == NO_LOG_FILE)
         return;
-    text_sink sink = {line_buffer, sizeof line_buffer, 0, append_flush, &log};
     std::va_list args;
     va_start(args, format);
-    sink_vformat(&sink, format, args);
+    emit_whole_text(append_line, &log, format, args);
     va_end(args);
-    sink_flush(&sink);
 }
 
 } // namespace

@@ -7,15 +7,19 @@
 
 namespace {
 
+// The longest message or log line on Windows: the longest command line, each unit taking up
+// to three bytes and every byte a newline turned into CR LF, and the text around it.
+const std::size_t LONGEST_TEXT = 2 * WTF8_BYTES_PER_UNIT * 32767 + 256;
+
 // A whole message or log line at a time, so that one path gets one encoding.
-wchar_t wide_buffer[LONGEST_MESSAGE + 1];
-unsigned char byte_buffer[3 * LONGEST_MESSAGE];
+wchar_t wide_buffer[LONGEST_TEXT + 1];
+unsigned char byte_buffer[3 * LONGEST_TEXT];
 
 } // namespace
 
 std::size_t wide_text(const char* text, std::size_t count, const wchar_t** wide) {
-    if (count > LONGEST_MESSAGE)
-        count = LONGEST_MESSAGE;
+    if (count > LONGEST_TEXT)
+        count = LONGEST_TEXT;
     const std::size_t units = utf16_from_wtf8(text, count, wide_buffer);
     wide_buffer[units] = L'\0';
     *wide = wide_buffer;
