@@ -30,8 +30,13 @@ using namespace std::chrono_literals;
 // too, to look at what is left in the input queue and at the settings.
 class terminal_session {
   public:
+    // orphaned: the tool is started by a parent of its own in a job of its own; when told
+    // (orphan()), that parent ends and the session leader takes the terminal back, as a shell
+    // does once "bash -c 'tolmarik fw.bin </dev/tty &'" has returned.
     explicit terminal_session(const std::string& type_ahead = "",
-                              const std::vector<std::string>& args = {"sample.bin"}) {
+                              const std::vector<std::string>& args = {"sample.bin"},
+                              bool orphaned = false)
+        : orphaned_(orphaned) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(slave_, &initial_);
@@ -39,7 +44,7 @@ class terminal_session {
         // Typed before the tool even starts: it is waiting in the terminal's queue.
         type(type_ahead);
         int report[2];
-        if (pipe(report) != 0)
+        if (pipe(report) != 0 || pipe(parent_may_go_) != 0)
             throw std::runtime_error("pipe failed");
         tool_invocation tool_start(args);
         leader_ = fork();
@@ -48,13 +53,43 @@ class terminal_session {
             lead_session(report[1], tool_start);
         }
         close(report[1]);
+        close(parent_may_go_[0]);
         const bool reported = read(report[0], &tool_, sizeof tool_) == sizeof tool_;
         close(report[0]);
         if (!reported)
             throw std::runtime_error("the tool did not start");
     }
 
+    // Ends the tool's parent and waits until the session leader has the terminal again.
+    bool orphan() {
+        close(parent_may_go_[1]);
+        parent_may_go_[1] = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (foreground_group() == leader_)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // Whether the tool has ended, reaped by whoever is its parent now, or waiting to be.
+    bool wait_until_gone(std::chrono::milliseconds timeout = 5s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const char now = state();
+            if (now == '?' || now == 'Z' || now == 'X')
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
     ~terminal_session() {
+        if (parent_may_go_[1] >= 0)
+            close(parent_may_go_[1]);
+        if (orphaned_ && state() != '?')
+            kill(tool_, SIGKILL);
         if (!reaped_) {
             kill(tool_, SIGKILL);
             kill(leader_, SIGKILL);
@@ -136,19 +171,46 @@ class terminal_session {
         tcsetattr(slave_, TCSANOW, &initial_);
     }
 
+    // What a shell's line editor sets while it reads a command: no line editing or echo of
+    // the terminal's own, but signals from the keyboard on.
+    void put_line_editor_settings() const {
+        struct termios editor = initial_;
+        editor.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        editor.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));
+        tcsetattr(slave_, TCSANOW, &editor);
+    }
+
+    bool line_editor_settings_on() const {
+        struct termios now;
+        tcgetattr(slave_, &now);
+        return (now.c_lflag & (ICANON | ECHO)) == 0 && (now.c_lflag & ISIG) != 0 &&
+               (now.c_iflag & ICRNL) == 0;
+    }
+
     bool echo_on() const {
         struct termios now;
         tcgetattr(slave_, &now);
         return (now.c_lflag & ECHO) != 0 && (now.c_lflag & ICANON) != 0;
     }
 
-    // The tool's state letter from /proc (R, S, T for stopped, ...).
+    // The tool's state letter from /proc (R, S, T for stopped, ...); '?' once it is gone.
     char state() const {
         std::ifstream stat("/proc/" + std::to_string(tool_) + "/stat");
         std::string pid, name;
         char state = '?';
         stat >> pid >> name >> state;
         return state;
+    }
+
+    // The terminal's foreground process group, as the leader's /proc entry shows it.
+    pid_t foreground_group() const {
+        std::ifstream stat("/proc/" + std::to_string(leader_) + "/stat");
+        std::string field;
+        pid_t group = -1;
+        for (int i = 1; i <= 8 && stat >> field; ++i)
+            if (i == 8)
+                group = static_cast<pid_t>(std::stol(field));
+        return group;
     }
 
     // Waits until the tool's state is or is not 'T' (stopped).
@@ -194,23 +256,16 @@ class terminal_session {
     [[noreturn]] void lead_session(int report, tool_invocation& tool_start) {
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
+        close(parent_may_go_[1]);
+        if (orphaned_)
+            lead_orphaning_session(report, tool_start);
         int go[2];
         if (pipe(go) != 0)
             _exit(125);
         const pid_t tool = fork();
         if (tool == 0) {
             close(go[1]);
-            char ready;
-            // Not before the leader has handed the terminal over.
-            if (read(go[0], &ready, 1) != 1)
-                _exit(125);
-            dup2(slave_, STDIN_FILENO);
-            dup2(slave_, STDOUT_FILENO);
-            dup2(slave_, STDERR_FILENO);
-            close(master_);
-            if (chdir(dir_.path().c_str()) != 0)
-                _exit(125);
-            tool_start.exec();
+            start_tool(go[0], tool_start);
         }
         setpgid(tool, tool);
         tcsetpgrp(slave_, tool);
@@ -220,6 +275,53 @@ class terminal_session {
         while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
         }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+
+    [[noreturn]] void start_tool(int go, tool_invocation& tool_start) {
+        char ready;
+        // Not before the leader has handed the terminal over.
+        if (read(go, &ready, 1) != 1)
+            _exit(125);
+        dup2(slave_, STDIN_FILENO);
+        dup2(slave_, STDOUT_FILENO);
+        dup2(slave_, STDERR_FILENO);
+        close(master_);
+        if (chdir(dir_.path().c_str()) != 0)
+            _exit(125);
+        tool_start.exec();
+    }
+
+    // The leader starts a parent in a job of its own, the parent starts the tool in that job
+    // and ends when told; the leader then takes the terminal back and waits.
+    [[noreturn]] void lead_orphaning_session(int report, tool_invocation& tool_start) {
+        int go[2];
+        if (pipe(go) != 0)
+            _exit(125);
+        const pid_t parent = fork();
+        if (parent == 0) {
+            setpgid(0, 0);
+            const pid_t tool = fork();
+            if (tool == 0) {
+                close(go[1]);
+                start_tool(go[0], tool_start);
+            }
+            if (write(report, &tool, sizeof tool) != sizeof tool)
+                _exit(125);
+            char ignored;
+            while (read(parent_may_go_[0], &ignored, 1) > 0) {
+            }
+            _exit(0);
+        }
+        setpgid(parent, parent);
+        tcsetpgrp(slave_, parent);
+        if (write(go[1], "g", 1) != 1)
+            _exit(125);
+        while (waitpid(parent, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(slave_, getpgrp());
+        for (;;)
+            pause();
     }
 
     bool read_output(int timeout_ms) {
@@ -235,6 +337,8 @@ class terminal_session {
     }
 
     scratch_dir dir_;
+    bool orphaned_ = false;
+    int parent_may_go_[2] = {-1, -1};
     int master_ = -1;
     int slave_ = -1;
     struct termios initial_ = {};
@@ -397,6 +501,36 @@ TEST_P(KeyWaitJobControl, KeepsTheWaitsModeAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitJobControl, testing::Values(SIGTSTP, SIGSTOP),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
+                         });
+
+// Started in a job whose parent then ends, the tool is an orphan in the background: its read
+// fails, and the terminal goes back to its settings all the same, unless the shell that took
+// it back has put settings of its own there, which stay.
+class OrphanedRun : public KeyWait, public testing::WithParamInterface<bool> {};
+
+TEST_P(OrphanedRun, PutsBackOnlyWhatItChanged) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no job control";
+    const bool shell_sets_its_own = GetParam();
+    terminal_session session("", {"sample.bin"}, true);
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
+    if (shell_sets_its_own)
+        session.put_line_editor_settings();
+    session.type("q");
+    EXPECT_TRUE(session.wait_until_gone()) << "the wait did not end when its read failed";
+    if (shell_sets_its_own) {
+        EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
+    } else {
+        EXPECT_TRUE(session.echo_on());
+        EXPECT_TRUE(session.settings_as_before());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, OrphanedRun, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "shell_sets_its_own" : "shell_leaves_them";
                          });
 
 } // namespace

@@ -2,27 +2,43 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-// The terminal as it was before the key wait, and as the wait wants it. Every way out puts
-// the first back; job control swaps between the two.
+// The terminal as it was before the key wait, as the wait wants it, and as the system holds
+// it after the change. Every way out puts the first back; job control swaps between the two.
 int keyboard_fd = -1;
 struct termios saved_settings;
 struct termios wait_settings;
+struct termios applied_settings;
 volatile sig_atomic_t settings_changed = 0;
+volatile sig_atomic_t settings_applied = 0;
 
 struct sigaction previous_actions[NSIG];
 bool taken_over[NSIG];
 
-// Only the foreground may change the terminal: from the background, tcsetattr stops the
+// A foreground process may change the terminal; from the background, tcsetattr stops the
 // process with SIGTTOU. A terminal that is not ours to control has no background.
 bool in_foreground() {
     const pid_t group = tcgetpgrp(keyboard_fd);
     return group == -1 || group == getpgrp();
+}
+
+bool same_settings(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Whether the terminal still holds what the wait put there: then no one else (a shell that
+// took it back) has settings of their own on it.
+bool still_ours() {
+    struct termios now;
+    return settings_applied && tcgetattr(keyboard_fd, &now) == 0 &&
+           same_settings(now, applied_settings);
 }
 
 int set_settings(const struct termios* settings) {
@@ -32,9 +48,25 @@ int set_settings(const struct termios* settings) {
     return 1;
 }
 
+// With SIGTTOU ignored the change goes through from the background as well, even for an
+// orphaned process, which no stop could bring to the foreground.
+int set_settings_from_anywhere(const struct termios* settings) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous;
+    sigaction(SIGTTOU, &ignore, &previous);
+    const int done = set_settings(settings);
+    sigaction(SIGTTOU, &previous, nullptr);
+    return done;
+}
+
+// From the foreground always; from the background (the shell took the terminal back, or the
+// tool was orphaned) only while the terminal holds the wait's settings, so that a shell's
+// own are never overwritten.
 void put_back_settings() {
-    if (settings_changed && in_foreground())
-        set_settings(&saved_settings);
+    if (settings_changed && (in_foreground() || still_ours()))
+        set_settings_from_anywhere(&saved_settings);
 }
 
 void put_wait_settings() {
@@ -164,6 +196,8 @@ bool wait_readable(int fd, int timeout_ms) {
 // The rest of a key that arrived in pieces is never more than this far behind its first byte.
 const int KEY_REST_TIMEOUT_MS = 100;
 
+// A read that fails (the terminal hung up, or an orphaned process may no longer read it)
+// ends the wait as a key does.
 void read_one_key(int fd) {
     unsigned char key[64];
     std::size_t count = 0;
@@ -178,8 +212,10 @@ void read_one_key(int fd) {
         count += static_cast<std::size_t>(got);
     } while (count < sizeof key && key_incomplete(key, count) &&
              wait_readable(fd, KEY_REST_TIMEOUT_MS));
-    // Whatever else was typed is swallowed with the key, as a console does.
-    tcflush(fd, TCIFLUSH);
+    // Whatever else was typed is swallowed with the key, as a console does; input that is
+    // not ours to read is not ours to flush either.
+    if (count > 0)
+        tcflush(fd, TCIFLUSH);
 }
 
 } // namespace
@@ -201,9 +237,12 @@ void wait_for_key() {
     take_over_signals();
     settings_changed = 1;
     // Started in the background, the change stops the tool until it is brought forward.
-    if (set_settings(&wait_settings))
+    if (set_settings(&wait_settings)) {
+        settings_applied = tcgetattr(keyboard_fd, &applied_settings) == 0;
         read_one_key(keyboard_fd);
-    set_settings(&saved_settings);
+    }
+    put_back_settings();
     settings_changed = 0;
+    settings_applied = 0;
     give_back_signals();
 }
