@@ -95,24 +95,26 @@ std::string tool_path() {
 
 namespace {
 
-std::vector<std::string> runner_words() {
+std::string suite_runner() {
     const char* runner = std::getenv("TOLMARIK_RUNNER");
-    return split_words(runner != nullptr ? runner : TOLMARIK_DEFAULT_RUNNER);
-}
-
-bool tool_has_runner() {
-    return !runner_words().empty();
+    return runner != nullptr ? runner : TOLMARIK_DEFAULT_RUNNER;
 }
 
 } // namespace
 
-tool_invocation::tool_invocation(const std::vector<std::string>& args) : words_(runner_words()) {
-    words_.push_back(tool_path());
+tool_invocation::tool_invocation(const std::vector<std::string>& args)
+    : tool_invocation(args, tool_path(), suite_runner()) {}
+
+tool_invocation::tool_invocation(const std::vector<std::string>& args, const std::string& tool,
+                                 const std::string& runner)
+    : words_(split_words(runner)) {
+    const bool has_runner = !words_.empty();
+    words_.push_back(tool);
     words_.insert(words_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable)
-        if (std::strncmp(*variable, "LC_ALL=", 7) != 0 || !tool_has_runner())
+        if (std::strncmp(*variable, "LC_ALL=", 7) != 0 || !has_runner)
             environment_.push_back(*variable);
-    if (tool_has_runner())
+    if (has_runner)
         environment_.push_back("LC_ALL=C.UTF-8");
     for (auto& word : words_)
         argv_.push_back(word.data());
@@ -136,24 +138,24 @@ bool can_run_unprivileged() {
     return geteuid() == 0 && !tool_is_windows();
 }
 
-tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,
-                     const run_options& options) {
-    tool_invocation tool(args);
+running_tool::running_tool(const std::vector<std::string>& args, const std::string& cwd,
+                           const run_options& options) {
+    const bool suites_own = options.tool.empty();
+    tool_invocation tool(args, suites_own ? tool_path() : options.tool,
+                         suites_own ? suite_runner() : options.runner);
 
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t child = fork();
-    if (child < 0)
+    pid_ = fork();
+    if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    if (child == 0) {
+    if (pid_ == 0) {
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
         if (options.stdout_reader_gone) {
             int gone[2];
             if (pipe(gone) != 0)
@@ -178,11 +180,23 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+}
 
+running_tool::~running_tool() {
+    if (!finished_) {
+        kill(pid_, SIGKILL);
+        finish();
+    }
+}
+
+tool_result running_tool::finish() {
+    finished_ = true;
     // Read until the tool has ended and its pipes are drained. A process it started (wine
     // starts services) may hold the pipes open for longer, so their end is not waited for.
     tool_result result;
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     bytes* sinks[2] = {&result.out, &result.err};
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
@@ -191,16 +205,16 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
     for (;;) {
         const bool late = std::chrono::steady_clock::now() > deadline;
         if (!reaped) {
-            reaped = waitpid(child, &status, WNOHANG) == child;
+            reaped = waitpid(pid_, &status, WNOHANG) == pid_;
             if (!reaped && late) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
                 reaped = true;
             }
         }
         if (fds[0].fd < 0 && fds[1].fd < 0) {
             if (!reaped)
-                waitpid(child, &status, 0);
+                waitpid(pid_, &status, 0);
             break;
         }
         // Once the tool has ended, all it wrote is in the pipes: take it without waiting.
@@ -227,6 +241,11 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
             close(fd.fd);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,
+                     const run_options& options) {
+    return running_tool(args, cwd, options).finish();
 }
 
 std::string shared_fixtures_dir() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 using bytes = std::string;
@@ -46,6 +47,9 @@ struct run_options {
     bool stdout_reader_gone = false;
     // The file-size limit (RLIMIT_FSIZE) in bytes, or 0 for none.
     long long file_size_limit = 0;
+    // Another build of the tool than the suite's, with its runner prefix ("" for none).
+    std::string tool;
+    std::string runner;
 };
 
 // Runs the tool with args in folder cwd, standard input from /dev/null. The tool is
@@ -53,6 +57,27 @@ struct run_options {
 // "wine64"); each defaults to what the suite was built for.
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd,
                      const run_options& options = {});
+
+// The tool started as run_tool starts it, for a test that acts while it runs.
+class running_tool {
+  public:
+    running_tool(const std::vector<std::string>& args, const std::string& cwd,
+                 const run_options& options = {});
+    ~running_tool();
+    running_tool(const running_tool&) = delete;
+    running_tool& operator=(const running_tool&) = delete;
+    pid_t pid() const {
+        return pid_;
+    }
+    // Waits for the end (killing the tool after a minute) and returns what it wrote.
+    tool_result finish();
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool finished_ = false;
+};
 
 // The tool's path.
 std::string tool_path();
@@ -64,6 +89,12 @@ std::string tool_path();
 class tool_invocation {
   public:
     explicit tool_invocation(const std::vector<std::string>& args);
+    // Another build than the suite's: tool through the words of runner.
+    tool_invocation(const std::vector<std::string>& args, const std::string& tool,
+                    const std::string& runner);
+    // argv points into the words: never copied.
+    tool_invocation(const tool_invocation&) = delete;
+    tool_invocation& operator=(const tool_invocation&) = delete;
     // In the child: becomes the tool, or ends with status 127.
     [[noreturn]] void exec();
 

@@ -1,0 +1,61 @@
+// A file system with faults (tests/faultfs.py on FUSE), mounted for one test over a folder of
+// its own: a failing medium, a slow share, writes of nothing.
+#pragma once
+
+#include "support.h"
+
+#include <string>
+#include <vector>
+
+class fault_fs {
+  public:
+    // options are faultfs.py's own ("--read-error-from", "4096", ...). Progress lines go to
+    // a file outside the mount.
+    explicit fault_fs(const std::vector<std::string>& options);
+    ~fault_fs();
+    fault_fs(const fault_fs&) = delete;
+    fault_fs& operator=(const fault_fs&) = delete;
+
+    // False, with the reason, where FUSE is not to be had (no /dev/fuse, no python3-fusepy,
+    // not root). A test then skips, unless TOLMARIK_REQUIRE_FUSE is set, when it fails.
+    bool mounted() const {
+        return mounted_;
+    }
+    const std::string& why_not() const {
+        return why_not_;
+    }
+
+    const std::string& path() const {
+        return mount_point_;
+    }
+    std::string operator/(const std::string& name) const {
+        return mount_point_ + "/" + name;
+    }
+    // The same file in the folder under the mount, reached without faults.
+    std::string backing(const std::string& name) const {
+        return backing_.path() + "/" + name;
+    }
+    // Lines faultfs.py has reported so far ("read OFFSET SIZE", "write OFFSET SIZE").
+    std::vector<std::string> progress() const;
+
+  private:
+    scratch_dir backing_;
+    scratch_dir mount_dir_;
+    scratch_dir progress_dir_;
+    std::string mount_point_;
+    pid_t server_ = -1;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// Skips the running test when fs is not mounted, or fails it when FUSE is required.
+#define SKIP_WITHOUT_FUSE(fs)                                                                      \
+    do {                                                                                           \
+        if (!(fs).mounted()) {                                                                     \
+            if (fuse_required())                                                                   \
+                FAIL() << "FUSE is required here: " << (fs).why_not();                             \
+            GTEST_SKIP() << "no FUSE file system here: " << (fs).why_not();                        \
+        }                                                                                          \
+    } while (0)
+
+bool fuse_required();
