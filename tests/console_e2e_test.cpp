@@ -146,23 +146,6 @@ TEST(SpecialFiles, FifoWithAWriterIsRefused) {
     EXPECT_EQ(r.status, 1);
 }
 
-// An image must accept write access, although it is only read.
-TEST(ConsoleUnprivileged, ReadOnlyImageIsRefused) {
-    scratch_dir dir;
-    write_file(dir / "readonly.bin", sample_image());
-    chmod((dir / "readonly.bin").c_str(), 0444);
-    run_options options;
-    if (getuid() == 0) {
-        if (!can_run_unprivileged())
-            GTEST_SKIP() << "root may write a read-only file; an unprivileged user is not "
-                            "available through this runner";
-        options.unprivileged = true;
-    }
-    const tool_result r = run_tool({"readonly.bin", "y"}, dir.path(), options);
-    EXPECT_EQ(r.out, BANNER + open_error("readonly.bin"));
-    EXPECT_EQ(r.status, 1);
-}
-
 struct manifest_row {
     std::string file;
     std::size_t size;

@@ -1,6 +1,7 @@
 // The built tool on a hostile machine: closed standard descriptors, a reader that goes away,
-// a file-size limit, a full file system, a lock someone else holds, paths past PATH_MAX and
-// special files. Exact console bytes, exit status and log bytes, as ever.
+// a file-size limit, a full file system, a lock someone else holds, paths past PATH_MAX,
+// special files as images and as the log, and images that may not be written. Exact console
+// bytes, exit status and log bytes, as ever.
 #include "deep_folder.h"
 #include "expected.h"
 #include "support.h"
@@ -13,11 +14,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -159,17 +166,26 @@ TEST(FullFileSystem, LeavesNoTornLine) {
     EXPECT_EQ(read_file(disk / LOG), old_lines + "\r\n" + SAMPLE_LINE);
 }
 
-// Another process holds the log's lock, as a run stopped with Ctrl-Z or a backup tool can:
-// flock, as the POSIX build takes it, and an fcntl lock on the whole file, which wine's own
-// locks see.
+// The byte every build of the tool locks (a record lock under POSIX, under wine and on a
+// share alike), and the whole file, as a backup tool might lock it.
+const off_t TOOLS_LOCK_START = static_cast<off_t>(0x7FFFFFFF) << 32;
+const off_t TOOLS_LOCK_LENGTH = 1;
+const off_t WHOLE_FILE_START = 0;
+const off_t WHOLE_FILE_LENGTH = 0;
+
+// Another process holds the log's lock, as a run of either build stopped with Ctrl-Z or a
+// backup tool can.
 class held_lock {
   public:
-    explicit held_lock(const std::string& path) {
+    explicit held_lock(const std::string& path, off_t start = WHOLE_FILE_START,
+                       off_t length = WHOLE_FILE_LENGTH) {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        struct flock whole = {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0 || fcntl(fd_, F_SETLK, &whole) != 0)
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = start;
+        range.l_len = length;
+        if (fd_ < 0 || fcntl(fd_, F_SETLK, &range) != 0)
             throw std::runtime_error("cannot lock " + path);
     }
     ~held_lock() {
@@ -187,12 +203,16 @@ class held_lock {
 
 const auto LOCK_BOUND = 10s;
 
-TEST(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
+class HeldLock : public testing::TestWithParam<bool> {};
+
+TEST_P(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     const bytes old_log = "old\r\n\x1A";
     write_file(dir / LOG, old_log);
-    held_lock lock(dir / LOG);
+    const bool tools_own = GetParam();
+    held_lock lock(dir / LOG, tools_own ? TOOLS_LOCK_START : WHOLE_FILE_START,
+                   tools_own ? TOOLS_LOCK_LENGTH : WHOLE_FILE_LENGTH);
 
     const auto start = std::chrono::steady_clock::now();
     const tool_result r = run_tool({"sample.bin", "y"}, dir.path());
@@ -206,7 +226,31 @@ TEST(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
     EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
 }
 
-TEST(HeldLock, EndOfFileMarkIsCutOnlyUnderTheLock) {
+INSTANTIATE_TEST_SUITE_P(Holders, HeldLock, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "the_tools_own_lock" : "whole_file";
+                         });
+
+// The wait for the lock uses SIGALRM as its timer: an alarm from someone else (timeout -s ALRM)
+// still ends the run as it would have.
+TEST(HeldLockAlarm, AlarmFromOutsideStillEndsTheRun) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no signals";
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    write_file(dir / LOG, "old\r\n");
+    held_lock lock(dir / LOG);
+    running_tool tool({"sample.bin", "y"}, dir.path());
+    std::this_thread::sleep_for(1s);
+    kill(tool.pid(), SIGALRM);
+    const auto sent = std::chrono::steady_clock::now();
+    const tool_result r = tool.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+    EXPECT_EQ(r.status, 128 + SIGALRM);
+    EXPECT_EQ(read_file(dir / LOG), "old\r\n");
+}
+
+TEST(HeldLockMark, EndOfFileMarkIsCutOnlyUnderTheLock) {
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     write_file(dir / LOG, "old\r\n\x1A");
@@ -288,6 +332,232 @@ TEST(SpecialFiles, AreNeverOpened) {
     ASSERT_GT(got, 0) << "the watch saw nothing at all";
     EXPECT_EQ(static_cast<std::size_t>(got), sizeof(inotify_event))
         << "an open other than the test's own";
+}
+
+// A loop device over a file of the test's own (root only), as a block device a user might
+// name as the log.
+class loop_device {
+  public:
+    explicit loop_device(const std::string& backing_file) {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int index = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+        if (control >= 0)
+            close(control);
+        if (index < 0)
+            return;
+        path_ = "/dev/loop" + std::to_string(index);
+        loop_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        const int backing = open(backing_file.c_str(), O_RDWR | O_CLOEXEC);
+        attached_ = loop_ >= 0 && backing >= 0 && ioctl(loop_, LOOP_SET_FD, backing) == 0;
+        if (backing >= 0)
+            close(backing);
+    }
+    ~loop_device() {
+        if (attached_)
+            ioctl(loop_, LOOP_CLR_FD, 0);
+        if (loop_ >= 0)
+            close(loop_);
+    }
+    bool attached() const {
+        return attached_;
+    }
+    const std::string& path() const {
+        return path_;
+    }
+    // What the device holds now, read through the device itself.
+    bytes content(std::size_t size) const {
+        bytes content(size, '\0');
+        const ssize_t got = pread(loop_, content.data(), size, 0);
+        content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return content;
+    }
+
+  private:
+    std::string path_;
+    int loop_ = -1;
+    bool attached_ = false;
+};
+
+// O_APPEND means nothing on a block device: a line would land at its offset 0.
+TEST(BlockDeviceAsLog, IsNeverWritten) {
+    scratch_dir dir;
+    bytes disk(65536, '\0');
+    for (std::size_t i = 0; i < disk.size(); ++i)
+        disk[i] = static_cast<char>(i * 7);
+    write_file(dir / "disk.img", disk);
+    const loop_device loop(dir / "disk.img");
+    if (!loop.attached())
+        GTEST_SKIP() << "no loop device here (needs root)";
+    write_file(dir / "sample.bin", sample_image());
+    ASSERT_EQ(symlink(loop.path().c_str(), (dir / LOG).c_str()), 0);
+    for (const std::string image : {"sample.bin", "missing.bin"}) {
+        const tool_result r = run_tool({image, "y"}, dir.path());
+        EXPECT_EQ(r.out, BANNER + (image == "sample.bin" ? SAMPLE_VERSION : open_error(image)));
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_TRUE(loop.content(disk.size()) == disk) << "the device was written";
+}
+
+// A FIFO or a terminal named as the log: a reader that is slow to start but keeps reading gets
+// every line whole, also lines longer than the pipe or the terminal holds at once.
+struct stream_case {
+    const char* name;
+    bool terminal;
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StreamAsLog : public testing::TestWithParam<stream_case> {};
+
+TEST_P(StreamAsLog, SlowReaderGetsEveryLineWhole) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build writes its log only to a file on a disk";
+    scratch_dir dir;
+    const deep_folder deep(dir.path(), 100000, sample_image());
+    const bytes line = deep.image_path() + " - 130627_00_00_02 [6]\r\n";
+    int reader = -1;
+    int keep_open = -1;
+    if (GetParam().terminal) {
+        int slave = -1;
+        ASSERT_EQ(openpty(&reader, &slave, nullptr, nullptr, nullptr), 0);
+        struct termios raw;
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        ASSERT_EQ(symlink(ttyname(slave), (dir / LOG).c_str()), 0);
+        keep_open = slave;
+    } else {
+        ASSERT_EQ(mkfifo((dir / LOG).c_str(), 0666), 0);
+        reader = open((dir / LOG).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    const int RUNS = 3;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < RUNS; ++i)
+        runs.emplace_back([&] { run_tool({deep.image_path(), "y"}, dir.path()); });
+    // Late, but in time: the runs wait for room up to their deadline.
+    std::this_thread::sleep_for(300ms);
+    bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < RUNS * line.size() && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd request = {reader, POLLIN, 0};
+        if (poll(&request, 1, 100) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (auto& run : runs)
+        run.join();
+    close(reader);
+    if (keep_open >= 0)
+        close(keep_open);
+    bytes expected;
+    for (int i = 0; i < RUNS; ++i)
+        expected += line;
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "lines torn or lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamAsLog,
+                         testing::Values(stream_case{"fifo", false}, stream_case{"terminal", true}),
+                         [](const testing::TestParamInfo<stream_case>& info) {
+                             return info.param.name;
+                         });
+
+// An image must be a file that may be written: a read-only file, a file on a read-only mount
+// and an immutable file are all refused, as they were when the image was opened for writing.
+enum class unwritable { mode_0444, read_only_mount, immutable };
+
+class UnwritableImage : public testing::TestWithParam<unwritable> {};
+
+TEST_P(UnwritableImage, IsRefused) {
+    scratch_dir dir;
+    run_options options;
+    std::string image = dir / "image.bin";
+    bool mounted = false;
+    int immutable_fd = -1;
+    switch (GetParam()) {
+    case unwritable::mode_0444:
+        write_file(image, sample_image());
+        chmod(image.c_str(), 0444);
+        if (getuid() == 0) {
+            if (!can_run_unprivileged())
+                GTEST_SKIP() << "root may write a read-only file; an unprivileged user is not "
+                                "available through this runner";
+            options.unprivileged = true;
+        }
+        break;
+    case unwritable::read_only_mount:
+        if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+        mounted = true;
+        write_file(image, sample_image());
+        ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        break;
+    case unwritable::immutable: {
+        write_file(image, sample_image());
+        immutable_fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (ioctl(immutable_fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+            (flags |= FS_IMMUTABLE_FL, ioctl(immutable_fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+            close(immutable_fd);
+            GTEST_SKIP() << "cannot make a file immutable here (needs root and a file system "
+                            "that has the flag)";
+        }
+        break;
+    }
+    }
+    scratch_dir cwd;
+    const tool_result r = run_tool({image, "y"}, cwd.path(), options);
+    EXPECT_EQ(r.out, BANNER + open_error(image));
+    EXPECT_EQ(r.status, 1);
+    if (mounted)
+        umount2(dir.path().c_str(), MNT_DETACH);
+    if (immutable_fd >= 0) {
+        int flags = 0;
+        ioctl(immutable_fd, FS_IOC_GETFLAGS, &flags);
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(immutable_fd, FS_IOC_SETFLAGS, &flags);
+        close(immutable_fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, UnwritableImage,
+                         testing::Values(unwritable::mode_0444, unwritable::read_only_mount,
+                                         unwritable::immutable),
+                         [](const testing::TestParamInfo<unwritable>& info) {
+                             switch (info.param) {
+                             case unwritable::mode_0444:
+                                 return "mode_0444";
+                             case unwritable::read_only_mount:
+                                 return "read_only_mount";
+                             default:
+                                 return "immutable";
+                             }
+                         });
+
+// Opened for writing, an image would be copied up whole by an overlay file system and reported
+// as written by a watch for closed written files; it is opened for reading only.
+TEST(ImageOpen, IsForReadingOnly) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build opens an image as it always has";
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(
+        inotify_add_watch(watch, (dir / "sample.bin").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+        0);
+    EXPECT_EQ(run_tool({"sample.bin", "y"}, dir.path()).out, BANNER + SAMPLE_VERSION);
+    char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(inotify_event))) << "one close, and only one";
+    EXPECT_EQ(reinterpret_cast<const inotify_event*>(events)->mask, IN_CLOSE_NOWRITE);
 }
 
 } // namespace

@@ -94,4 +94,26 @@ TEST(LongNames, NonAsciiPathPastMaxPathOpens) {
     EXPECT_EQ(read_file(dir / LOG), LONG_CYRILLIC_PATH + " - " + SAMPLE_RESULT + "\r\n");
 }
 
+// Windows' device namespace: "\\.\" in front of a drive's path names that file, in front of
+// anything else a device, which is no image. Elsewhere these are names of missing files.
+TEST(DeviceNamespace, NamesAFileOnADriveAndNothingElse) {
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    for (const std::string device :
+         {"\\\\.\\NUL", "\\\\.\\CON", "\\\\.\\Z:", "\\\\.\\PhysicalDrive0", "\\\\.\\pipe\\x"}) {
+        EXPECT_EQ(run_tool({device, "y"}, dir.path()).out, BANNER + open_error(device)) << device;
+    }
+    EXPECT_EQ(read_file(dir / LOG), "");
+    if (!tool_is_windows())
+        return;
+    // wine's drive Z: is the root of the file system.
+    std::string path = "\\\\.\\Z:" + dir.path() + "/sample.bin";
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    const tool_result r = run_tool({path, "y"}, dir.path());
+    EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION) << path;
+    EXPECT_EQ(read_file(dir / LOG), path + " - " + SAMPLE_RESULT + "\r\n");
+}
+
 } // namespace

@@ -4,10 +4,10 @@
 
 #include "platform/platform.h"
 
-// Opens (and creates when missing) the log; NO_LOG_FILE when it cannot. Prints nothing.
-log_file open_results_log();
+// Opens (and creates when missing) the log; null when it cannot. Prints nothing.
+log_file* open_results_log();
 // "<path> - <version text> [<store count>]"
-void log_found(log_file log, const char* image_path, const char* version_text, int store_count);
+void log_found(log_file* log, const char* image_path, const char* version_text, int store_count);
 // "<path> - Not found"
-void log_not_found(log_file log, const char* image_path);
-void close_results_log(log_file log);
+void log_not_found(log_file* log, const char* image_path);
+void close_results_log(log_file* log);

@@ -48,7 +48,7 @@ int run(int argc, char** argv) {
     const char* image_path = argv[1];
     const bool no_wait = argc > 2 && asks_no_wait(argv[2]);
 
-    log_file log = open_results_log();
+    log_file* log = open_results_log();
     // Static: 64 KiB is more than a small console's stack should carry.
     static unsigned char window[IMAGE_WINDOW_SIZE];
     if (!load_image(image_path, window, IMAGE_WINDOW_SIZE)) {

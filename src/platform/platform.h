@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 // Process-wide setup, before anything is opened or written: standard descriptors that were
 // closed are filled, so that no file we open can take their place.
@@ -13,28 +12,43 @@ void platform_init();
 // tells only whether the key wait was skipped.
 void write_stdout(const unsigned char* bytes, std::size_t count);
 
-// Opens the regular file at path for reading and update, as an image must allow, and reads up
-// to capacity bytes from its start into buffer. Returns 0 when it cannot be opened that way
-// (missing, read-only, or not a regular file, so nothing can block or change on open);
-// otherwise 1, with the number of bytes read in *count (0 for an empty file or a read error).
-// A path of any length is used whole.
-int read_image_file(const char* path, unsigned char* buffer, std::size_t capacity,
-                    std::size_t* count);
+enum image_read_outcome {
+    // Missing, not a regular file, or not writable: nothing was read.
+    IMAGE_NOT_OPENED,
+    // The file opened but a read failed part-way (a failing medium): what was read is no
+    // image to trust.
+    IMAGE_READ_FAILED,
+    // The file was read from its start to its end or to capacity, whichever came first.
+    IMAGE_READ,
+};
 
-// The results log file. NO_LOG_FILE when it could not be opened.
-using log_file = std::intptr_t;
-constexpr log_file NO_LOG_FILE = -1;
+// Reads up to capacity bytes from the start of the regular file at path into buffer, with
+// their number in *count. An image must be a file that may be written as well as read, as the
+// tool has always required; where the system can tell that without opening it for writing
+// (POSIX), it is opened for reading only, so that no file system copies it or reports it
+// written. Nothing but a regular file is opened at all, so nothing can block or change on
+// open. A path of any length is used whole.
+image_read_outcome read_image_file(const char* path, unsigned char* buffer, std::size_t capacity,
+                                   std::size_t* count);
 
-// Opens or creates name for reading and appending. An end-of-file mark 0x1A that is the
-// file's last byte is removed; nothing else in the file changes. Runs take turns through a
-// lock on the log, waited for a few seconds at most: NO_LOG_FILE, with the file untouched,
-// when another process holds it longer.
-log_file open_log_file(const char* name);
-// Appends bytes at the end of the file in one write under the same lock, so lines from
-// concurrent runs never interleave. The bytes land whole or not at all: a short write (full
-// disk, size limit) is cut back off.
-void append_log_file(log_file file, const unsigned char* bytes, std::size_t count);
-void close_log_file(log_file file);
+// The results log while it is open; each platform has its own record.
+struct log_file;
+
+// Opens or creates name for appending. A block device is never opened (a log line would
+// overwrite it); a FIFO or a character device gets lines as a stream. An end-of-file mark
+// 0x1A that is a regular file's last byte is removed; nothing else in the file changes. Runs
+// take turns through a lock on the log that every build of the tool takes alike, waited for
+// in the system's queue until one deadline for the whole run, a few seconds from here.
+// Returns null, with the file untouched, when it cannot be opened or another process holds
+// the lock past the deadline.
+log_file* open_log_file(const char* name);
+// Appends bytes at the end of the file in one write under the lock, so lines from concurrent
+// runs never interleave; nothing that would end the process interrupts it. The bytes land
+// whole or not at all: a short write (full disk, size limit, a write of nothing) is cut back
+// off.
+void append_log_file(log_file* file, const unsigned char* bytes, std::size_t count);
+// Does nothing when file is null, like the other two.
+void close_log_file(log_file* file);
 
 // Returns after one key press on the console keyboard, consuming every byte or code of it and
 // of any keys typed before; returns at once when there is no console keyboard.

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/windows/encoding.h"
+#include "platform/windows/io.h"
 
 #include <windows.h>
 
@@ -14,18 +15,6 @@ const DWORD KEY_REST_MS = 100;
 const ULONGLONG KEY_SWALLOW_LONGEST_MS = 500;
 
 bool stdout_is_console = false;
-
-bool write_all(HANDLE file, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written == 0)
-            return false;
-        bytes += written;
-        count -= written;
-    }
-    return true;
-}
 
 void write_console(HANDLE console, const wchar_t* text, std::size_t count) {
     while (count > 0) {
@@ -68,6 +57,18 @@ bool keystroke_waiting(HANDLE console) {
 }
 
 } // namespace
+
+bool write_all(HANDLE file, const unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written == 0)
+            return false;
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
 
 void platform_init() {
     // No "insert a disk" dialog for a path on an empty drive: it would stall a batch.

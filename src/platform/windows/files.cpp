@@ -1,51 +1,117 @@
 #include "platform/platform.h"
 #include "platform/windows/encoding.h"
+#include "platform/windows/io.h"
 
 #include <cstring>
+#include <cwchar>
 #include <windows.h>
+
+struct log_file {
+    // Read and write access: the lock, the end-of-file mark and cutting a torn line back off.
+    HANDLE file;
+    // Append-only access: every line lands at the end of the file as the system keeps it.
+    HANDLE append;
+    // The run's one bound on waiting for the log, by GetTickCount64.
+    ULONGLONG deadline;
+};
 
 namespace {
 
+log_file the_log;
+
 const unsigned char END_OF_FILE_MARK = 0x1A;
 
-// Runs that share a log take turns, for the cut of an end-of-file mark and for every append,
-// through a lock on one byte far past any real log's end.
-const DWORD LOG_LOCK_OFFSET_HIGH = 0x7FFFFFFF;
-// A suspended run or a backup tool can hold the lock for ever; after this long a run goes on
-// as if the log could not be opened.
+// A suspended run or a backup tool can hold the lock for ever; after this long from opening
+// the log a run goes on as if it could not be opened.
 const ULONGLONG LOG_LOCK_WAIT_MS = 3000;
-const DWORD LOG_LOCK_LONGEST_PAUSE_MS = 16;
 
-HANDLE handle_of(log_file file) {
-    return reinterpret_cast<HANDLE>(file);
-}
-
-bool lock_log(HANDLE file) {
-    const ULONGLONG deadline = GetTickCount64() + LOG_LOCK_WAIT_MS;
-    DWORD pause = 1;
-    for (;;) {
-        OVERLAPPED where = {};
-        where.OffsetHigh = LOG_LOCK_OFFSET_HIGH;
-        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
-            return true;
-        if (GetTickCount64() >= deadline)
-            return false;
-        Sleep(pause);
-        pause = pause * 2 > LOG_LOCK_LONGEST_PAUSE_MS ? LOG_LOCK_LONGEST_PAUSE_MS : pause * 2;
-    }
-}
-
-void unlock_log(HANDLE file) {
+// The lock covers one byte far past any real log's end, since a locked range is closed to
+// other readers and writers. The POSIX build takes a record lock on the same byte, so runs of
+// either build on one log take turns, under wine or on a share.
+OVERLAPPED lock_position() {
     OVERLAPPED where = {};
-    where.OffsetHigh = LOG_LOCK_OFFSET_HIGH;
-    UnlockFileEx(file, 0, 1, 0, &where);
-}
-
-OVERLAPPED at_offset(ULONGLONG offset) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(offset);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    where.OffsetHigh = 0x7FFFFFFF;
     return where;
+}
+
+enum lock_outcome { LOCK_TAKEN, LOCK_UNSUPPORTED, LOCK_BUSY };
+enum wait_state : LONG { QUEUE_WAITING, QUEUE_TAKEN, QUEUE_FAILED, QUEUE_GIVEN_UP };
+
+// A wait for the lock in the system's queue. It runs on a thread of its own, since only
+// another thread can stop waiting for a lock on a handle that waits; a lock that comes after
+// the run gave up on it is handed on at once.
+struct lock_wait {
+    HANDLE file;
+    volatile LONG state;
+    HANDLE settled;
+};
+
+DWORD WINAPI wait_in_queue(void* context) {
+    lock_wait* wait = static_cast<lock_wait*>(context);
+    for (;;) {
+        OVERLAPPED where = lock_position();
+        if (LockFileEx(wait->file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) {
+            if (InterlockedCompareExchange(&wait->state, QUEUE_TAKEN, QUEUE_WAITING) !=
+                QUEUE_WAITING)
+                UnlockFileEx(wait->file, 0, 1, 0, &where);
+            break;
+        }
+        // A share or an emulation may refuse rather than queue: ask again until given up.
+        if (GetLastError() != ERROR_LOCK_VIOLATION || wait->state != QUEUE_WAITING) {
+            InterlockedCompareExchange(&wait->state, QUEUE_FAILED, QUEUE_WAITING);
+            break;
+        }
+        Sleep(5);
+    }
+    SetEvent(wait->settled);
+    return 0;
+}
+
+// Lives as long as a thread that waits for it, which can outlast the run's interest.
+lock_wait queued;
+
+lock_outcome lock_log(const log_file& log) {
+    OVERLAPPED where = lock_position();
+    if (LockFileEx(log.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return LOCK_TAKEN;
+    if (GetLastError() != ERROR_LOCK_VIOLATION)
+        return LOCK_UNSUPPORTED;
+    queued.file = log.file;
+    queued.state = QUEUE_WAITING;
+    queued.settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiter = queued.settled == nullptr
+                        ? nullptr
+                        : CreateThread(nullptr, 65536, wait_in_queue, &queued, 0, nullptr);
+    if (waiter == nullptr)
+        return LOCK_BUSY;
+    CloseHandle(waiter);
+    const ULONGLONG now = GetTickCount64();
+    WaitForSingleObject(queued.settled,
+                        now < log.deadline ? static_cast<DWORD>(log.deadline - now) : 0);
+    const LONG state = InterlockedCompareExchange(&queued.state, QUEUE_GIVEN_UP, QUEUE_WAITING);
+    if (state == QUEUE_WAITING)
+        return LOCK_BUSY;
+    // Settled: the thread is about to end, and its event can go.
+    WaitForSingleObject(queued.settled, INFINITE);
+    CloseHandle(queued.settled);
+    return state == QUEUE_TAKEN ? LOCK_TAKEN : LOCK_BUSY;
+}
+
+void unlock_log(const log_file& log, lock_outcome lock) {
+    OVERLAPPED where = lock_position();
+    if (lock == LOCK_TAKEN)
+        UnlockFileEx(log.file, 0, 1, 0, &where);
+}
+
+// Held while the log changes. Ctrl-C, Ctrl-Break or closing the console ends the process
+// from a thread of its own; it waits here until a change once begun is finished (a line
+// whole, or cut back off).
+SRWLOCK changing_log = SRWLOCK_INIT;
+
+BOOL WINAPI finish_log_change_first(DWORD) {
+    AcquireSRWLockExclusive(&changing_log);
+    ReleaseSRWLockExclusive(&changing_log);
+    return FALSE;
 }
 
 // Errors on the log are not reported: should a cut fail, there is nothing more to do.
@@ -62,31 +128,40 @@ void drop_end_of_file_mark(HANDLE file) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size) || size.QuadPart == 0)
         return;
-    OVERLAPPED where = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(size.QuadPart - 1);
+    where.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
     unsigned char byte = 0;
     DWORD got = 0;
     if (ReadFile(file, &byte, 1, &got, &where) && got == 1 && byte == END_OF_FILE_MARK)
         cut_to(file, size.QuadPart - 1);
 }
 
-// Writes all of bytes from offset on. 1 when all were written.
-bool write_all_at(HANDLE file, ULONGLONG offset, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
-        OVERLAPPED where = at_offset(offset);
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, chunk, &written, &where) || written == 0)
-            return false;
-        bytes += written;
-        count -= written;
-        offset += written;
-    }
-    return true;
-}
-
 // The longest path Windows handles, in UTF-16 units.
 const DWORD LONGEST_PATH = 32767;
 wchar_t full_path[LONGEST_PATH + 1];
+
+bool starts_with(const wchar_t* text, const wchar_t* prefix) {
+    for (; *prefix != L'\0'; ++text, ++prefix)
+        if (*text != *prefix)
+            return false;
+    return true;
+}
+
+// A path in the device namespace that names a file inside a file system: on a drive
+// ("C:\dir\fw.bin"), a share ("UNC\server\share\fw.bin") or a volume
+// ("Volume{...}\fw.bin"). Anything else there is a device ("COM1", "PhysicalDrive0", "C:").
+bool names_a_file(const wchar_t* rest) {
+    const wchar_t* after_root = nullptr;
+    if (((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) &&
+        rest[1] == L':' && rest[2] == L'\\')
+        after_root = rest + 3;
+    else if (starts_with(rest, L"UNC\\"))
+        after_root = rest + 4;
+    else if (starts_with(rest, L"Volume{") && std::wcschr(rest, L'\\') != nullptr)
+        after_root = std::wcschr(rest, L'\\') + 1;
+    return after_root != nullptr && *after_root != L'\0';
+}
 
 // The image path as Windows' long-path form ("\\?\C:\..."), so that a path longer than
 // MAX_PATH opens too. Null for a path Windows cannot have, and for a device ("\\.\COM1",
@@ -107,8 +182,14 @@ const wchar_t* long_form(const char* path) {
     if (full[0] == L'\\' && full[1] == L'\\') {
         if (full[2] == L'?')
             return full;
-        if (full[2] == L'.')
-            return nullptr;
+        if (full[2] == L'.') {
+            // "\\.\C:\dir\fw.bin" is "\\?\C:\dir\fw.bin", once GetFullPathNameW has
+            // resolved its "." and "..".
+            if (full[3] != L'\\' || !names_a_file(full + 4))
+                return nullptr;
+            full[2] = L'?';
+            return full;
+        }
         // \\server\share\... becomes \\?\UNC\server\share\...
         full = full + 1 - 7;
         for (int i = 0; i < 7; ++i)
@@ -121,75 +202,111 @@ const wchar_t* long_form(const char* path) {
     return full;
 }
 
+HANDLE open_log_handle(const wchar_t* name, DWORD access) {
+    return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A file in a file system. A device (NUL, CON) is not, and neither is a disk itself, which a
+// name can reach through a link (and always can under wine): there a line would land at
+// offset 0 and destroy what the disk holds. A disk has no file information.
+bool is_a_file(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 } // namespace
 
-int read_image_file(const char* path, unsigned char* buffer, std::size_t capacity,
-                    std::size_t* count) {
+image_read_outcome read_image_file(const char* path, unsigned char* buffer, std::size_t capacity,
+                                   std::size_t* count) {
     const wchar_t* name = long_form(path);
     if (name == nullptr)
-        return 0;
+        return IMAGE_NOT_OPENED;
     const DWORD attributes = GetFileAttributesW(name);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return 0;
+        return IMAGE_NOT_OPENED;
     HANDLE file =
         CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return 0;
+        return IMAGE_NOT_OPENED;
     // A device (NUL, CON, a serial port) or a pipe is no image, and reading one could block.
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
-        return 0;
+        return IMAGE_NOT_OPENED;
     }
     std::size_t total = 0;
+    image_read_outcome outcome = IMAGE_READ;
     while (total < capacity) {
         const std::size_t left = capacity - total;
         const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD got = 0;
-        if (!ReadFile(file, buffer + total, chunk, &got, nullptr) || got == 0)
+        // The end of the file is a read of nothing; a failed read is an error wherever it
+        // happens.
+        if (!ReadFile(file, buffer + total, chunk, &got, nullptr)) {
+            outcome = IMAGE_READ_FAILED;
+            break;
+        }
+        if (got == 0)
             break;
         total += got;
     }
     CloseHandle(file);
     *count = total;
-    return 1;
+    return outcome;
 }
 
-log_file open_log_file(const char* name) {
+log_file* open_log_file(const char* name) {
+    log_file& log = the_log;
+    log.deadline = GetTickCount64() + LOG_LOCK_WAIT_MS;
     const wchar_t* wide = nullptr;
     wide_text(name, std::strlen(name), &wide);
-    HANDLE file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return NO_LOG_FILE;
-    if (GetFileType(file) != FILE_TYPE_DISK || !lock_log(file)) {
-        CloseHandle(file);
-        return NO_LOG_FILE;
+    log.file = open_log_handle(wide, GENERIC_READ | GENERIC_WRITE);
+    log.append = INVALID_HANDLE_VALUE;
+    if (log.file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    if (is_a_file(log.file))
+        log.append = open_log_handle(wide, FILE_APPEND_DATA | SYNCHRONIZE);
+    if (log.append == INVALID_HANDLE_VALUE) {
+        close_log_file(&log);
+        return nullptr;
     }
-    drop_end_of_file_mark(file);
-    unlock_log(file);
-    return reinterpret_cast<log_file>(file);
+    SetConsoleCtrlHandler(finish_log_change_first, TRUE);
+    const lock_outcome lock = lock_log(log);
+    if (lock == LOCK_BUSY) {
+        close_log_file(&log);
+        return nullptr;
+    }
+    AcquireSRWLockExclusive(&changing_log);
+    drop_end_of_file_mark(log.file);
+    ReleaseSRWLockExclusive(&changing_log);
+    unlock_log(log, lock);
+    return &log;
 }
 
-void append_log_file(log_file log, const unsigned char* bytes, std::size_t count) {
-    if (log == NO_LOG_FILE)
+void append_log_file(log_file* log, const unsigned char* bytes, std::size_t count) {
+    if (log == nullptr)
         return;
-    const HANDLE file = handle_of(log);
     const unsigned char* text = nullptr;
     const std::size_t length = file_text(bytes, count, &text);
-    // Every write lands at the end: the lock keeps other runs out between the look at the
-    // size and the write. A line lands whole or is cut back off (a full disk).
-    if (!lock_log(file))
+    const lock_outcome lock = lock_log(*log);
+    if (lock == LOCK_BUSY)
         return;
+    // A line lands whole or not at all: after a short write (a full disk) the file is cut
+    // back to where it was.
+    AcquireSRWLockExclusive(&changing_log);
     LARGE_INTEGER size;
-    if (GetFileSizeEx(file, &size) &&
-        !write_all_at(file, static_cast<ULONGLONG>(size.QuadPart), text, length))
-        cut_to(file, size.QuadPart);
-    unlock_log(file);
+    if (GetFileSizeEx(log->file, &size) && !write_all(log->append, text, length))
+        cut_to(log->file, size.QuadPart);
+    ReleaseSRWLockExclusive(&changing_log);
+    unlock_log(*log, lock);
 }
 
-void close_log_file(log_file file) {
-    if (file != NO_LOG_FILE)
-        CloseHandle(handle_of(file));
+void close_log_file(log_file* log) {
+    if (log == nullptr)
+        return;
+    if (log->append != INVALID_HANDLE_VALUE)
+        CloseHandle(log->append);
+    CloseHandle(log->file);
 }

@@ -1,0 +1,54 @@
+#include "platform/posix/io.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+long long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+namespace {
+
+// Waits until fd takes more bytes; false at the deadline or on an error.
+bool wait_for_room(int fd, long long deadline_ms) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ms != NO_DEADLINE) {
+            const long long left = deadline_ms - monotonic_ms();
+            if (left <= 0)
+                return false;
+            timeout = left > 60000 ? 60000 : static_cast<int>(left);
+        }
+        struct pollfd request = {fd, POLLOUT, 0};
+        const int ready = poll(&request, 1, timeout);
+        if (ready > 0)
+            return (request.revents & POLLOUT) != 0;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+int write_all(int fd, const unsigned char* bytes, std::size_t count, long long deadline_ms) {
+    while (count > 0) {
+        const ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for_room(fd, deadline_ms))
+                return 0;
+            continue;
+        }
+        // A write of nothing would be tried again for ever.
+        if (written <= 0)
+            return 0;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return 1;
+}
