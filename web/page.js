@@ -3,9 +3,11 @@
 // (the console tool's own code, as WebAssembly) and shows what the module reports, in the
 // console tool's words. It decides nothing about an image itself.
 (() => {
-    // How many files are read at once: enough to keep the disk busy, few enough that the
-    // first results show at once.
-    const READS_AT_ONCE = 8;
+    // Files are read in groups, each group as one blob made of the files' first bytes: a
+    // browser reads a few large blobs much faster than many small ones. Several groups are
+    // read at once (32 MiB at most), so that reading goes on while the page draws results.
+    const FILES_PER_GROUP = 64;
+    const GROUPS_AT_ONCE = 8;
 
     const page = {
         filePicker: document.getElementById("file-picker"),
@@ -22,14 +24,18 @@
         moduleError: document.getElementById("module-error"),
     };
 
-    // rows: every image so far, in the order shown. queue: files waiting to be read.
+    // rows: every image so far, in the order shown. queue: those waiting to be read.
     const state = {
         module: null,
+        decoder: new TextDecoder(),
         rows: [],
         queue: [],
-        reading: 0,
+        groupsReading: 0,
+        counts: { found: 0, "not-found": 0, "read-error": 0 },
+        done: 0,
         sortKey: null,
         ascending: true,
+        orderChanged: false,
         renderPending: false,
         started: 0,
     };
@@ -69,7 +75,7 @@
         while (memory[end] !== 0) {
             end += 1;
         }
-        const version = new TextDecoder().decode(memory.subarray(at, end));
+        const version = state.decoder.decode(memory.subarray(at, end));
         return {
             kind: "found",
             version,
@@ -79,17 +85,47 @@
     }
 
     const READ_ERROR = { kind: "read-error", text: "Read File Error" };
+    const PENDING = { kind: "pending", text: "Reading\u2026" };
 
-    // Only the start of the file is read, however large the file.
-    async function readAndExamine(entry) {
+    // Only the start of a file is read, however large the file.
+    async function readAndExamine(row) {
         let bytes;
         try {
             const size = state.module.image_window_size();
-            bytes = new Uint8Array(await entry.file.slice(0, size).arrayBuffer());
+            bytes = new Uint8Array(await row.file.slice(0, size).arrayBuffer());
         } catch (error) {
             return READ_ERROR;
         }
         return bytes.length === 0 ? READ_ERROR : examine(bytes);
+    }
+
+    async function readGroup(rows) {
+        const size = state.module.image_window_size();
+        const lengths = rows.map((row) => Math.min(row.file.size, size));
+        const total = lengths.reduce((sum, length) => sum + length, 0);
+        // A file no larger than the window goes in whole: a slice of it would cost the browser
+        // one more blob to keep track of.
+        const parts = rows.map((row) => (row.file.size <= size ? row.file : row.file.slice(0, size)));
+        let buffer = null;
+        try {
+            buffer = await new Blob(parts).arrayBuffer();
+        } catch (error) {
+            buffer = null;
+        }
+        if (buffer === null || buffer.byteLength !== total) {
+            // One of them could not be read (gone, changed, not readable): each on its own
+            // tells which.
+            for (const row of rows) {
+                settle(row, await readAndExamine(row));
+            }
+            return;
+        }
+        let at = 0;
+        rows.forEach((row, i) => {
+            const bytes = new Uint8Array(buffer, at, lengths[i]);
+            settle(row, bytes.length === 0 ? READ_ERROR : examine(bytes));
+            at += lengths[i];
+        });
     }
 
     // The line the console tool appends to its log, or "" for an image it could not read.
@@ -142,38 +178,54 @@
         const path = document.createElement("td");
         path.className = "path";
         path.textContent = row.path;
-        const outcome = document.createElement("td");
-        outcome.className = `outcome ${row.outcome.kind}`;
-        outcome.textContent = row.outcome.text;
-        tr.append(path, outcome);
+        row.outcomeCell = document.createElement("td");
+        showOutcome(row);
+        tr.append(path, row.outcomeCell);
         return tr;
     }
 
-    function renderSummary() {
-        const counts = { found: 0, "not-found": 0, "read-error": 0 };
-        let done = 0;
-        for (const row of state.rows) {
-            if (row.outcome.kind in counts) {
-                counts[row.outcome.kind] += 1;
-                done += 1;
-            }
+    function showOutcome(row) {
+        row.outcomeCell.className = `outcome ${row.outcome.kind}`;
+        row.outcomeCell.textContent = row.outcome.text;
+    }
+
+    function settle(row, outcome) {
+        row.outcome = outcome;
+        if (row.element === undefined) {
+            return; // cleared meanwhile
         }
+        showOutcome(row);
+        state.counts[outcome.kind] += 1;
+        state.done += 1;
+        if (state.sortKey === "version") {
+            state.orderChanged = true;
+        }
+        // The last result is shown at once, not a frame later.
+        if (state.done === state.rows.length) {
+            render();
+        } else {
+            scheduleRender();
+        }
+    }
+
+    function renderSummary() {
         const total = state.rows.length;
+        const counts = state.counts;
         if (total === 0) {
             page.summary.textContent = "No images yet.";
         } else {
             const images = total === 1 ? "1 image" : `${total} images`;
-            const errors = counts["read-error"] === 1 ? "1 read error" : `${counts["read-error"]} read errors`;
-            const reading = done < total ? ` (${done} read so far)` : "";
-            page.summary.textContent =
-                `${images}: ${counts.found} found, ${counts["not-found"]} not found, ${errors}${reading}.`;
+            const errors =
+                counts["read-error"] === 1 ? "1 read error" : `${counts["read-error"]} read errors`;
+            const reading = state.done < total ? ` (${state.done} read so far)` : "";
+            page.summary.textContent = `${images}: ${counts.found} found, ${counts["not-found"]} not found, ${errors}${reading}.`;
         }
         page.progress.max = Math.max(total, 1);
-        page.progress.value = done;
-        page.progress.hidden = done === total;
-        page.saveLog.disabled = !state.rows.some((row) => logLine(row) !== "");
+        page.progress.value = state.done;
+        page.progress.hidden = state.done === total;
+        page.saveLog.disabled = counts.found + counts["not-found"] === 0;
         page.clear.disabled = total === 0;
-        const finished = total > 0 && done === total;
+        const finished = total > 0 && state.done === total;
         document.body.dataset.state = finished ? "done" : total > 0 ? "reading" : "empty";
         if (finished && state.started !== 0) {
             document.body.dataset.elapsedMs = String(Math.round(performance.now() - state.started));
@@ -181,33 +233,30 @@
         }
     }
 
-    // Rows are drawn once per frame at most, however fast results come.
+    // Drawn once per frame at most, however fast results come: the summary, and the rows'
+    // order when a sort has changed it.
     function render() {
-        state.renderPending = false;
-        sortRows();
-        const rows = document.createDocumentFragment();
-        for (const row of state.rows) {
-            if (row.outcome.kind !== "pending") {
-                row.element = row.element || makeRowElement(row);
-                rows.append(row.element);
-            }
+        if (state.orderChanged) {
+            state.orderChanged = false;
+            sortRows();
+            page.body.replaceChildren(...state.rows.map((row) => row.element));
         }
-        page.body.replaceChildren(rows);
         renderSummary();
     }
 
     function scheduleRender() {
         if (!state.renderPending) {
             state.renderPending = true;
-            requestAnimationFrame(render);
+            requestAnimationFrame(() => {
+                state.renderPending = false;
+                render();
+            });
         }
     }
 
     async function readQueue() {
         while (state.queue.length > 0) {
-            const row = state.queue.shift();
-            row.outcome = await readAndExamine(row);
-            scheduleRender();
+            await readGroup(state.queue.splice(0, FILES_PER_GROUP));
         }
     }
 
@@ -221,21 +270,26 @@
             state.started = performance.now();
         }
         entries.sort((a, b) => comparePaths(a.path, b.path));
+        const added = document.createDocumentFragment();
         for (const entry of entries) {
             const row = {
                 path: entry.path,
                 file: entry.file,
                 order: state.rows.length,
-                outcome: { kind: "pending" },
+                outcome: PENDING,
             };
+            row.element = makeRowElement(row);
+            added.append(row.element);
             state.rows.push(row);
             state.queue.push(row);
         }
+        page.body.append(added);
+        state.orderChanged = state.sortKey !== null;
         scheduleRender();
-        while (state.reading < READS_AT_ONCE && state.queue.length > 0) {
-            state.reading += 1;
+        while (state.groupsReading < GROUPS_AT_ONCE && state.queue.length > 0) {
+            state.groupsReading += 1;
             readQueue().finally(() => {
-                state.reading -= 1;
+                state.groupsReading -= 1;
             });
         }
     }
@@ -312,9 +366,15 @@
     }
 
     function clearResults() {
+        for (const row of state.rows) {
+            row.element = undefined;
+        }
         state.rows = [];
         state.queue = [];
+        state.counts = { found: 0, "not-found": 0, "read-error": 0 };
+        state.done = 0;
         state.started = 0;
+        page.body.replaceChildren();
         render();
     }
 
@@ -333,6 +393,7 @@
                 sorted ? (state.ascending ? "ascending" : "descending") : "none",
             );
         }
+        state.orderChanged = true;
         render();
     }
 

@@ -6,6 +6,9 @@ each row must be the line the tool prints, and the saved log the log the tool wr
   page_test.py [unittest options]   run the tests
   page_test.py --screenshot FILE [--width PX] [--height PX] [--zoom FACTOR] [--dark]
                                     save a picture of the page with results, and nothing else
+  page_test.py --bench COUNT [--rounds N]
+                                    time COUNT images of 64 KiB in the page and in the console
+                                    tool's batch (xargs -P 2), N rounds each, and print medians
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
 (the shared fixtures folder; its cases are skipped when it is absent). Needs Debian's
@@ -17,6 +20,7 @@ import concurrent.futures
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -417,14 +421,56 @@ def screenshot(path, width, height, zoom, dark):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def bench(count, rounds):
+    """COUNT copies of a 64 KiB image: the console tool's batch, two at a time into one log,
+    and the page, from the moment the folder is chosen until every row is shown. Rounds of
+    the two take turns, so that whatever else the machine does weighs on both alike."""
+    work = tempfile.mkdtemp(prefix="tolmarik-bench-")
+    browser = Browser()
+    console_ms = []
+    page_ms = []
+    try:
+        image = sample_image() + b"\xFF" * (WINDOW - len(sample_image()))
+        write_images(work, {"batch/image-%04d.bin" % i: image for i in range(count)})
+        for _ in range(rounds):
+            log = os.path.join(work, "tolmarik.txt")
+            if os.path.exists(log):
+                os.remove(log)
+            started = time.monotonic()
+            subprocess.run("find batch -name '*.bin' -print0 | xargs -0 -P 2 -I{} '%s' {} y"
+                           " >/dev/null" % tool_path(), shell=True, cwd=work, check=False)
+            console_ms.append((time.monotonic() - started) * 1000)
+            with open(log, "rb") as f:
+                if f.read().count(b"\r\n") != count:
+                    raise AssertionError("the console batch lost lines")
+            browser.open()
+            browser.choose_folder(os.path.join(work, "batch"))
+            browser.wait_until_done(count)
+            page_ms.append(int(browser.driver.execute_script(
+                "return document.body.dataset.elapsedMs")))
+    finally:
+        browser.close()
+        shutil.rmtree(work, ignore_errors=True)
+    console = statistics.median(console_ms)
+    page = statistics.median(page_ms)
+    print("console, xargs -P 2: %d images, median %.0f ms of %d rounds" % (count, console, rounds))
+    print("page: %d images, median %.0f ms from the choice to the last row" % (count, page))
+    print("page/console: %.2f" % (page / console))
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bench", type=int)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--screenshot")
     parser.add_argument("--width", type=int, default=1200)
     parser.add_argument("--height", type=int, default=900)
     parser.add_argument("--zoom", type=float, default=1)
     parser.add_argument("--dark", action="store_true")
     args, rest = parser.parse_known_args()
+    if args.bench:
+        bench(args.bench, args.rounds)
+        return
     if args.screenshot:
         screenshot(args.screenshot, args.width, args.height, args.zoom, args.dark)
         return
