@@ -306,10 +306,11 @@
     // Every file below a dropped folder, with its path from the folder on.
     async function filesInEntry(entry, into) {
         if (entry.isFile) {
-            const file = await new Promise((resolve) => entry.file(resolve, () => resolve(null)));
-            if (file !== null) {
-                into.push({ path: entry.fullPath.replace(/^\//, ""), file });
-            }
+            // A file the browser will not hand over reads as nothing: a read error.
+            const file = await new Promise((resolve) =>
+                entry.file(resolve, () => resolve(new Blob())),
+            );
+            into.push({ path: entry.fullPath.replace(/^\//, ""), file });
             return;
         }
         const reader = entry.createReader();
