@@ -24,19 +24,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How the session leader runs the tool.
+enum class job {
+    // As a shell runs a job in the foreground: it waits for the tool to end.
+    foreground,
+    // As a shell does when the job stops: it takes the terminal back, with its line editor's
+    // settings, and waits on.
+    shell_takes_back,
+    // The tool is started by a parent of its own in a job of its own; when told (orphan()),
+    // that parent ends and the leader takes the terminal back, as a shell does once
+    // "bash -c 'tolmarik fw.bin </dev/tty &'" has returned.
+    orphaned,
+    // The terminal is the tool's standard input but no one's controlling terminal, as for
+    // "tolmarik fw.bin </dev/pts/3" from another terminal.
+    not_controlling,
+};
+
 // The tool on a terminal of its own, started as a shell starts a job: a session leader owns
 // the terminal and waits for the tool, which runs in a process group of its own in the
 // foreground, so that job control can stop it. The test keeps the terminal's slave side open
 // too, to look at what is left in the input queue and at the settings.
 class terminal_session {
   public:
-    // orphaned: the tool is started by a parent of its own in a job of its own; when told
-    // (orphan()), that parent ends and the session leader takes the terminal back, as a shell
-    // does once "bash -c 'tolmarik fw.bin </dev/tty &'" has returned.
+    // hangup_ignored: the tool starts with SIGHUP ignored, as under nohup.
     explicit terminal_session(const std::string& type_ahead = "",
                               const std::vector<std::string>& args = {"sample.bin"},
-                              bool orphaned = false)
-        : orphaned_(orphaned) {
+                              job kind = job::foreground, bool hangup_ignored = false)
+        : job_(kind), hangup_ignored_(hangup_ignored) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(slave_, &initial_);
@@ -64,6 +78,10 @@ class terminal_session {
     bool orphan() {
         close(parent_may_go_[1]);
         parent_may_go_[1] = -1;
+        return wait_until_leader_has_terminal();
+    }
+
+    bool wait_until_leader_has_terminal() const {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (foreground_group() == leader_)
@@ -88,7 +106,7 @@ class terminal_session {
     ~terminal_session() {
         if (parent_may_go_[1] >= 0)
             close(parent_may_go_[1]);
-        if (orphaned_ && state() != '?')
+        if (job_ == job::orphaned && state() != '?')
             kill(tool_, SIGKILL);
         if (!reaped_) {
             kill(tool_, SIGKILL);
@@ -187,6 +205,15 @@ class terminal_session {
                (now.c_iflag & ICRNL) == 0;
     }
 
+    // As a terminal emulator does when its window changes size: the foreground job gets
+    // SIGWINCH.
+    void resize(unsigned short rows, unsigned short columns) const {
+        struct winsize size = {};
+        size.ws_row = rows;
+        size.ws_col = columns;
+        ioctl(master_, TIOCSWINSZ, &size);
+    }
+
     bool echo_on() const {
         struct termios now;
         tcgetattr(slave_, &now);
@@ -255,9 +282,10 @@ class terminal_session {
   private:
     [[noreturn]] void lead_session(int report, tool_invocation& tool_start) {
         setsid();
-        ioctl(slave_, TIOCSCTTY, 0);
+        if (job_ != job::not_controlling)
+            ioctl(slave_, TIOCSCTTY, 0);
         close(parent_may_go_[1]);
-        if (orphaned_)
+        if (job_ == job::orphaned)
             lead_orphaning_session(report, tool_start);
         int go[2];
         if (pipe(go) != 0)
@@ -272,7 +300,18 @@ class terminal_session {
         if (write(go[1], "g", 1) != 1 || write(report, &tool, sizeof tool) != sizeof tool)
             _exit(125);
         int status = 0;
-        while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+        const int options = job_ == job::shell_takes_back ? WUNTRACED : 0;
+        for (;;) {
+            if (waitpid(tool, &status, options) < 0) {
+                if (errno == EINTR)
+                    continue;
+                _exit(125);
+            }
+            if (!WIFSTOPPED(status))
+                break;
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(slave_, getpgrp());
+            put_line_editor_settings();
         }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
@@ -288,6 +327,8 @@ class terminal_session {
         close(master_);
         if (chdir(dir_.path().c_str()) != 0)
             _exit(125);
+        if (hangup_ignored_)
+            signal(SIGHUP, SIG_IGN);
         tool_start.exec();
     }
 
@@ -337,7 +378,8 @@ class terminal_session {
     }
 
     scratch_dir dir_;
-    bool orphaned_ = false;
+    job job_ = job::foreground;
+    bool hangup_ignored_ = false;
     int parent_may_go_[2] = {-1, -1};
     int master_ = -1;
     int slave_ = -1;
@@ -394,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                     key_case{"arrow_split_after_escape", {"\x1b", "[A"}},
                     key_case{"f1_in_pieces", {"\x1bO", "P"}},
                     key_case{"f5_in_pieces", {"\x1b[1", "5~"}},
-                    key_case{"non_ascii_in_pieces", {"\xc3", "\xa9"}}),
+                    key_case{"non_ascii_in_pieces", {"\xc3", "\xa9"}},
+                    key_case{"four_byte_in_pieces", {"\xf0\x9f", "\x98", "\x80"}}),
     [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });
 
 class TypeAhead : public KeyWait, public testing::WithParamInterface<std::string> {};
@@ -442,6 +485,54 @@ TEST_F(KeyWait, SleepsWhileWaiting) {
     EXPECT_EQ(session.wait_for_exit(), 0);
 }
 
+// A window resized during the wait sends SIGWINCH (and, on Windows, a console event): no key.
+TEST_F(KeyWait, WindowResizeIsNoKey) {
+    terminal_session session;
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    session.resize(40, 100);
+    EXPECT_EQ(session.wait_for_exit(300ms), -1) << "the resize ended the wait";
+    EXPECT_FALSE(session.echo_on());
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
+    EXPECT_EQ(session.leftover_input(), 0);
+    EXPECT_TRUE(session.settings_as_before());
+}
+
+// Under nohup SIGHUP is ignored, and stays so: a hangup neither ends the wait nor touches the
+// terminal.
+TEST_F(KeyWait, IgnoredHangupStaysIgnored) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "wine takes SIGHUP for its own use";
+    terminal_session session("", {"sample.bin"}, job::foreground, true);
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    kill(session.pid(), SIGHUP);
+    EXPECT_EQ(session.wait_for_exit(300ms), -1) << "the hangup ended the wait";
+    EXPECT_FALSE(session.echo_on());
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
+    EXPECT_TRUE(session.settings_as_before());
+}
+
+// The terminal is the tool's input but no one's controlling terminal: it has no foreground
+// to ask about, and a signal puts it back all the same.
+TEST_F(KeyWait, TerminalThatIsNotTheControllingOneIsRestored) {
+    terminal_session session("", {"sample.bin"}, job::not_controlling);
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (session.echo_on() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(session.echo_on()) << "the wait did not take the terminal";
+    kill(session.pid(), SIGTERM);
+    const int status = session.wait_for_exit();
+    if (tool_is_windows())
+        EXPECT_NE(status, -1);
+    else
+        EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_TRUE(session.settings_as_before());
+}
+
 class KeyWaitSignal : public KeyWait, public testing::WithParamInterface<int> {};
 
 TEST_P(KeyWaitSignal, RestoresTheTerminal) {
@@ -477,19 +568,23 @@ TEST_P(KeyWaitJobControl, KeepsTheWaitsModeAfterwards) {
         GTEST_SKIP() << "Windows has no job control";
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
-    kill(session.pid(), GetParam());
-    ASSERT_TRUE(session.wait_until_stopped(true));
-    if (GetParam() == SIGSTOP)
-        session.put_initial_settings();
-    EXPECT_TRUE(session.settings_as_before()) << "stopped with the wait's settings";
+    // Twice: the first stop must leave everything ready for the next.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round));
+        std::this_thread::sleep_for(50ms);
+        kill(session.pid(), GetParam());
+        ASSERT_TRUE(session.wait_until_stopped(true));
+        if (GetParam() == SIGSTOP)
+            session.put_initial_settings();
+        EXPECT_TRUE(session.settings_as_before()) << "stopped with the wait's settings";
 
-    kill(session.pid(), SIGCONT);
-    ASSERT_TRUE(session.wait_until_stopped(false));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (session.echo_on() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(session.echo_on()) << "continued without the wait's settings";
+        kill(session.pid(), SIGCONT);
+        ASSERT_TRUE(session.wait_until_stopped(false));
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (session.echo_on() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(session.echo_on()) << "continued without the wait's settings";
+    }
 
     session.type("q");
     EXPECT_EQ(session.wait_for_exit(), 0) << "one key must end the wait";
@@ -503,6 +598,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitJobControl, testing::Values(SIGTSTP, SI
                              return std::string(sigabbrev_np(info.param));
                          });
 
+// Stopped, then ended as "kill %1" ends a stopped job (SIGTERM, then SIGCONT) while the shell
+// has the terminal back with settings of its own: those stay, and the status is SIGTERM's.
+TEST_P(KeyWaitJobControl, EndedWhileStoppedLeavesTheShellsSettings) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no job control";
+    terminal_session session("", {"sample.bin"}, job::shell_takes_back);
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    kill(session.pid(), GetParam());
+    ASSERT_TRUE(session.wait_until_leader_has_terminal());
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!session.line_editor_settings_on() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(session.line_editor_settings_on()) << "the shell did not set its own";
+
+    kill(session.pid(), SIGTERM);
+    kill(session.pid(), SIGCONT);
+    EXPECT_EQ(session.wait_for_exit(), 128 + SIGTERM);
+    EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
+}
+
 // Started in a job whose parent then ends, the tool is an orphan in the background: its read
 // fails, and the terminal goes back to its settings all the same, unless the shell that took
 // it back has put settings of its own there, which stay.
@@ -512,7 +628,7 @@ TEST_P(OrphanedRun, PutsBackOnlyWhatItChanged) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
     const bool shell_sets_its_own = GetParam();
-    terminal_session session("", {"sample.bin"}, true);
+    terminal_session session("", {"sample.bin"}, job::orphaned);
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
