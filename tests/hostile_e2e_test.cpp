@@ -178,10 +178,10 @@ const off_t WHOLE_FILE_LENGTH = 0;
 class held_lock {
   public:
     explicit held_lock(const std::string& path, off_t start = WHOLE_FILE_START,
-                       off_t length = WHOLE_FILE_LENGTH) {
+                       off_t length = WHOLE_FILE_LENGTH, short type = F_WRLCK) {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         struct flock range = {};
-        range.l_type = F_WRLCK;
+        range.l_type = type;
         range.l_whence = SEEK_SET;
         range.l_start = start;
         range.l_len = length;
@@ -203,16 +203,25 @@ class held_lock {
 
 const auto LOCK_BOUND = 10s;
 
-class HeldLock : public testing::TestWithParam<bool> {};
+struct holder_case {
+    const char* name;
+    off_t start;
+    off_t length;
+    short type;
+};
+
+void PrintTo(const holder_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldLock : public testing::TestWithParam<holder_case> {};
 
 TEST_P(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     const bytes old_log = "old\r\n\x1A";
     write_file(dir / LOG, old_log);
-    const bool tools_own = GetParam();
-    held_lock lock(dir / LOG, tools_own ? TOOLS_LOCK_START : WHOLE_FILE_START,
-                   tools_own ? TOOLS_LOCK_LENGTH : WHOLE_FILE_LENGTH);
+    held_lock lock(dir / LOG, GetParam().start, GetParam().length, GetParam().type);
 
     const auto start = std::chrono::steady_clock::now();
     const tool_result r = run_tool({"sample.bin", "y"}, dir.path());
@@ -226,10 +235,15 @@ TEST_P(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
     EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldLock, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "the_tools_own_lock" : "whole_file";
-                         });
+// A reader's shared lock keeps the tool out as well: it reads no half-written line.
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldLock,
+    testing::Values(holder_case{"whole_file", WHOLE_FILE_START, WHOLE_FILE_LENGTH, F_WRLCK},
+                    holder_case{"the_tools_own_lock", TOOLS_LOCK_START, TOOLS_LOCK_LENGTH, F_WRLCK},
+                    holder_case{"shared_whole_file", WHOLE_FILE_START, WHOLE_FILE_LENGTH, F_RDLCK},
+                    holder_case{"shared_on_the_tools_byte", TOOLS_LOCK_START, TOOLS_LOCK_LENGTH,
+                                F_RDLCK}),
+    [](const testing::TestParamInfo<holder_case>& info) { return info.param.name; });
 
 // The wait for the lock uses SIGALRM as its timer: an alarm from someone else (timeout -s ALRM)
 // still ends the run as it would have.

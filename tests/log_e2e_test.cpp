@@ -118,10 +118,16 @@ TEST(ResultsLogUnwritable, ConsoleAndStatusAsWithALog) {
     EXPECT_FALSE(file_exists(readonly_cwd / LOG));
 }
 
-// Runs started together on one log: every line arrives whole, none is lost.
-TEST(ResultsLogParallel, EveryLineArrivesWhole) {
+// Runs started together on one log: every line arrives whole, none is lost. On a log that
+// ends in an end-of-file mark, the first run cuts the mark and no later run cuts a line.
+class ResultsLogParallel : public testing::TestWithParam<bytes> {};
+
+TEST_P(ResultsLogParallel, EveryLineArrivesWhole) {
     const int RUNS = 32;
     scratch_dir dir;
+    const bytes old_log = GetParam();
+    if (!old_log.empty())
+        write_file(dir / LOG, old_log);
     const std::string folder(200, 'f');
     mkdir((dir / folder).c_str(), 0755);
     std::set<bytes> expected;
@@ -143,7 +149,10 @@ TEST(ResultsLogParallel, EveryLineArrivesWhole) {
         EXPECT_EQ(results[i].out, BANNER + (i % 2 == 0 ? SAMPLE_VERSION : NOT_FOUND))
             << "run " << i << ": " << results[i].err;
 
-    const bytes log = read_file(dir / LOG);
+    bytes log = read_file(dir / LOG);
+    const bytes kept = old_log.substr(0, old_log.find('\x1A'));
+    ASSERT_EQ(log.substr(0, kept.size()), kept);
+    log.erase(0, kept.size());
     std::multiset<bytes> lines;
     for (std::size_t start = 0; start < log.size();) {
         std::size_t end = log.find("\r\n", start);
@@ -154,6 +163,11 @@ TEST(ResultsLogParallel, EveryLineArrivesWhole) {
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(RUNS));
     EXPECT_EQ(std::set<bytes>(lines.begin(), lines.end()), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, ResultsLogParallel, testing::Values(bytes(), bytes("old\r\n\x1A")),
+                         [](const testing::TestParamInfo<bytes>& info) {
+                             return info.param.empty() ? "new_log" : "ending_in_a_mark";
+                         });
 
 TEST(ResultsLogRealFirmware, LogsItsVersion) {
     const std::string fixtures = shared_fixtures_dir();
