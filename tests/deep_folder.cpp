@@ -9,8 +9,9 @@ namespace {
 const char IMAGE_NAME[] = "image.bin";
 }
 
-deep_folder::deep_folder(const std::string& base, std::size_t length, const bytes& image)
-    : base_(base), name_(250, 'n') {
+deep_folder::deep_folder(const std::string& base, std::size_t length, const bytes& image,
+                         std::size_t name_length)
+    : base_(base), name_(name_length, 'n') {
     int folder = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (image_path_.size() < length) {
         if (folder < 0 || mkdirat(folder, name_.c_str(), 0755) != 0)

@@ -8,9 +8,10 @@
 
 class deep_folder {
   public:
-    // Folders of 250-character names below base until the relative path of the image at the
-    // bottom is at least length bytes long.
-    deep_folder(const std::string& base, std::size_t length, const bytes& image);
+    // Folders of name_length-character names below base until the relative path of the image
+    // at the bottom is at least length bytes long.
+    deep_folder(const std::string& base, std::size_t length, const bytes& image,
+                std::size_t name_length = 250);
     ~deep_folder();
     deep_folder(const deep_folder&) = delete;
     deep_folder& operator=(const deep_folder&) = delete;

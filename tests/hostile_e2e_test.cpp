@@ -279,31 +279,64 @@ TEST(HeldLockMark, EndOfFileMarkIsCutOnlyUnderTheLock) {
     EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
 }
 
-// Past PATH_MAX the system refuses a path whole; the tool finds the image all the same.
-TEST(PathPastPathMax, IsFoundAndLoggedWhole) {
+struct deep_case {
+    const char* name;
+    std::size_t length;      // of the image's relative path, at least
+    std::size_t name_length; // of each folder's name
+    bool doubled_slashes;
+    long descriptor_limit; // 0: the suite's own
+};
+
+void PrintTo(const deep_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PathPastPathMax : public testing::TestWithParam<deep_case> {};
+
+// Past PATH_MAX the system refuses a path whole; the tool walks it a folder at a time and
+// finds the image all the same, keeping one folder open at a time.
+TEST_P(PathPastPathMax, IsFoundAndLoggedWhole) {
     if (tool_is_windows())
         GTEST_SKIP() << "wine hands the whole path to the system, which refuses it past "
                         "PATH_MAX";
+    const deep_case& c = GetParam();
     scratch_dir dir;
-    const deep_folder deep(dir.path(), 5000, sample_image());
-    const std::string relative = deep.image_path();
+    const deep_folder deep(dir.path(), c.length, sample_image(), c.name_length);
+    std::string relative = deep.image_path();
+    if (c.doubled_slashes)
+        for (std::size_t at = relative.find('/'); at != std::string::npos;
+             at = relative.find('/', at + 2))
+            relative.insert(at, "/");
     const std::string absolute = dir / relative;
+    run_options options;
+    options.descriptor_limit = c.descriptor_limit;
     for (const std::string& path : {relative, absolute}) {
         std::remove((dir / LOG).c_str());
-        const tool_result r = run_tool({path, "y"}, dir.path());
+        const tool_result r = run_tool({path, "y"}, dir.path(), options);
         EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION) << path.size() << " bytes";
         EXPECT_EQ(read_file(dir / LOG), path + " - 130627_00_00_02 [6]\r\n");
     }
     const std::string missing = relative + "x";
-    EXPECT_EQ(run_tool({missing, "y"}, dir.path()).out, BANNER + open_error(missing));
+    EXPECT_EQ(run_tool({missing, "y"}, dir.path(), options).out, BANNER + open_error(missing));
     const std::string folder = relative.substr(0, relative.rfind('/'));
-    EXPECT_EQ(run_tool({folder, "y"}, dir.path()).out, BANNER + open_error(folder));
-    EXPECT_EQ(run_tool({relative + "/", "y"}, dir.path()).out, BANNER + open_error(relative + "/"));
+    EXPECT_EQ(run_tool({folder, "y"}, dir.path(), options).out, BANNER + open_error(folder));
+    EXPECT_EQ(run_tool({relative + "/", "y"}, dir.path(), options).out,
+              BANNER + open_error(relative + "/"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathPastPathMax,
+    testing::Values(deep_case{"folders_of_250_bytes", 5000, 250, false, 0},
+                    // The longest name a folder can have (NAME_MAX).
+                    deep_case{"folders_of_255_bytes", 5000, 255, false, 0},
+                    deep_case{"doubled_slashes", 5000, 250, true, 0},
+                    // Some 240 folders deep under "ulimit -n 64".
+                    deep_case{"deep_under_64_descriptors", 60000, 250, false, 64}),
+    [](const testing::TestParamInfo<deep_case>& info) { return info.param.name; });
 
 // A line of any length leaves in one append, so it is whole or absent after a size limit cuts
 // into it.
-TEST(PathPastPathMax, LongestLineIsWholeOrAbsent) {
+TEST(PathPastPathMaxLine, LongestLineIsWholeOrAbsent) {
     if (tool_is_windows())
         GTEST_SKIP() << "needs a path past PATH_MAX and a file-size limit, both POSIX's";
     scratch_dir dir;

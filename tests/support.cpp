@@ -171,6 +171,12 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(125);
         }
+        if (options.descriptor_limit > 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(options.descriptor_limit),
+                                         static_cast<rlim_t>(options.descriptor_limit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(125);
+        }
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||

@@ -47,6 +47,9 @@ struct run_options {
     bool stdout_reader_gone = false;
     // The file-size limit (RLIMIT_FSIZE) in bytes, or 0 for none.
     long long file_size_limit = 0;
+    // The most descriptors the tool may have open (RLIMIT_NOFILE, as "ulimit -n"), or 0 for
+    // no change.
+    long descriptor_limit = 0;
     // Another build of the tool than the suite's, with its runner prefix ("" for none).
     std::string tool;
     std::string runner;
