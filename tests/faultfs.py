@@ -7,6 +7,8 @@ and then misbehaves as a failing medium or a slow share does.
   --read-error-from N   a read that touches byte N or later of any file fails with EIO, as a
                         medium with a bad area does
   --read-delay-ms MS    every read takes MS milliseconds
+  --short-reads N       every read gives at most N bytes, as some network file systems do
+                        (with --direct-io the reader sees each short read)
   --write-delay-ms MS   every write takes MS milliseconds, as over a slow link
   --zero-writes         every write reports 0 bytes written
   --progress FILE       a line is appended to FILE (outside the mount) as each read or write
@@ -103,6 +105,8 @@ class FaultFS(Operations):
         limit = self.options.read_error_from
         if limit is not None and offset + size > limit:
             raise FuseOSError(errno.EIO)
+        if self.options.short_reads:
+            size = min(size, self.options.short_reads)
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
@@ -136,6 +140,7 @@ def main():
     parser.add_argument("mountpoint")
     parser.add_argument("--read-error-from", type=int)
     parser.add_argument("--read-delay-ms", type=int, default=0)
+    parser.add_argument("--short-reads", type=int, default=0)
     parser.add_argument("--write-delay-ms", type=int, default=0)
     parser.add_argument("--zero-writes", action="store_true")
     parser.add_argument("--progress")

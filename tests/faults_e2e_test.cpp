@@ -43,12 +43,13 @@ bool wait_for_request(const fault_fs& fs, const std::string& what,
 }
 
 // An image whose medium fails from some byte on: any failed read is a read error, never a
-// version read from part of the image; a file that simply ends is read as ever.
+// version read from part of the image; a file that simply ends, or comes in short reads, is
+// read as ever.
 struct medium_case {
     const char* name;
     std::size_t image_size;
-    std::string error_from; // "" for a medium without faults
-    bool found;             // false: the read error
+    std::vector<std::string> faults; // faultfs.py's options
+    bool found;                      // false: the read error
 };
 
 void PrintTo(const medium_case& c, std::ostream* os) {
@@ -59,10 +60,7 @@ class FailingMedium : public testing::TestWithParam<medium_case> {};
 
 TEST_P(FailingMedium, GivesAVersionOnlyForAWholeRead) {
     const medium_case& c = GetParam();
-    std::vector<std::string> options;
-    if (!c.error_from.empty())
-        options = {"--read-error-from", c.error_from};
-    fault_fs fs(options);
+    fault_fs fs(c.faults);
     SKIP_WITHOUT_FUSE(fs);
     write_file(fs.backing("image.bin"), sample_of_size(c.image_size));
     scratch_dir dir;
@@ -77,12 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
     Media, FailingMedium,
     testing::Values(
         // The version code lies before the bad area: a truncated read must not report it.
-        medium_case{"bad_after_the_version_code", 8192, "4096", false},
-        medium_case{"bad_from_the_start", 8192, "0", false},
-        medium_case{"bad_within_the_window_of_a_large_image", 98304, "61440", false},
+        medium_case{"bad_after_the_version_code", 8192, {"--read-error-from", "4096"}, false},
+        medium_case{"bad_from_the_start", 8192, {"--read-error-from", "0"}, false},
+        medium_case{
+            "bad_within_the_window_of_a_large_image", 98304, {"--read-error-from", "61440"}, false},
         // Never read, so never noticed.
-        medium_case{"bad_past_the_window", 98304, "73728", true},
-        medium_case{"short_file_without_faults", 4097, "", true}),
+        medium_case{"bad_past_the_window", 98304, {"--read-error-from", "73728"}, true},
+        medium_case{"short_file_without_faults", 4097, {}, true},
+        // The version code (at 0x120) comes only in the fourth read.
+        medium_case{"short_reads", 98304, {"--direct-io", "--short-reads", "100"}, true}),
     [](const testing::TestParamInfo<medium_case>& info) { return info.param.name; });
 
 // A file system whose writes report 0 bytes written: the run neither spins nor keeps the lock,
