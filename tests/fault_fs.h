@@ -35,7 +35,8 @@ class fault_fs {
     std::string backing(const std::string& name) const {
         return backing_.path() + "/" + name;
     }
-    // Lines faultfs.py has reported so far ("read OFFSET SIZE", "write OFFSET SIZE").
+    // Lines faultfs.py has reported so far ("read OFFSET SIZE PATH", "write OFFSET SIZE
+    // PATH", PATH from the mount's root: "/tolmarik.txt").
     std::vector<std::string> progress() const;
 
   private:

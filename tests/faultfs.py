@@ -12,7 +12,7 @@ and then misbehaves as a failing medium or a slow share does.
   --write-delay-ms MS   every write takes MS milliseconds, as over a slow link
   --zero-writes         every write reports 0 bytes written
   --progress FILE       a line is appended to FILE (outside the mount) as each read or write
-                        begins: "read OFFSET SIZE" or "write OFFSET SIZE"
+                        begins: "read OFFSET SIZE PATH" or "write OFFSET SIZE PATH"
   --direct-io           no page cache: each write and read reaches this process as made
 
 Runs in the foreground until unmounted. Needs python3-fusepy and /dev/fuse.
@@ -93,13 +93,13 @@ class FaultFS(Operations):
     def create(self, path, mode, fi=None):
         return os.open(self._real(path), os.O_RDWR | os.O_CREAT, mode)
 
-    def _report(self, what, offset, size):
+    def _report(self, what, path, offset, size):
         if self.options.progress:
             with self.progress_lock, open(self.options.progress, "a") as progress:
-                progress.write("%s %d %d\n" % (what, offset, size))
+                progress.write("%s %d %d %s\n" % (what, offset, size, path))
 
     def read(self, path, size, offset, fh):
-        self._report("read", offset, size)
+        self._report("read", path, offset, size)
         if self.options.read_delay_ms:
             time.sleep(self.options.read_delay_ms / 1000)
         limit = self.options.read_error_from
@@ -110,7 +110,7 @@ class FaultFS(Operations):
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
-        self._report("write", offset, len(data))
+        self._report("write", path, offset, len(data))
         if self.options.write_delay_ms:
             time.sleep(self.options.write_delay_ms / 1000)
         if self.options.zero_writes:

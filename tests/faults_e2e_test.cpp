@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +138,54 @@ TEST(SlowShare, ParallelRunsKeepEveryLine) {
     }
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(RUNS));
     EXPECT_EQ(std::set<bytes>(lines.begin(), lines.end()), expected);
+}
+
+// The sizes of the writes to one file of fs, in order.
+std::vector<std::size_t> writes_to(const fault_fs& fs, const std::string& name) {
+    std::vector<std::size_t> sizes;
+    for (const std::string& line : fs.progress()) {
+        std::istringstream fields(line);
+        std::string what, path;
+        std::size_t offset = 0, size = 0;
+        fields >> what >> offset >> size >> path;
+        if (what == "write" && path == "/" + name)
+            sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// Each message and each log line leaves in one write, however long its path and in whatever
+// script: runs of a batch that share an output file or a log never interleave inside one.
+TEST(LongNonAsciiPath, MessageAndLogLineLeaveInOneWriteEach) {
+    fault_fs fs({"--direct-io"});
+    SKIP_WITHOUT_FUSE(fs);
+    run_options options;
+    options.stdout_file = fs / "out.txt";
+
+    // Missing: some 20 KB of Cyrillic in the message, past anything a buffer of a page holds.
+    std::string missing;
+    for (int i = 0; i < 2000; ++i)
+        missing += "путь/";
+    missing += "образ.bin";
+    EXPECT_EQ(run_tool({missing, "y"}, fs.path(), options).status, 1);
+    EXPECT_EQ(read_file(fs.backing("out.txt")), BANNER + open_error(missing));
+    const bytes message = missing + ": Open File Error\r\n";
+    EXPECT_EQ(writes_to(fs, "out.txt"),
+              (std::vector<std::size_t>{BANNER.size(), message.size(), READ_ERROR.size()}));
+
+    // Found, some 2.5 KB deep in folders named in Cyrillic and Chinese: the log line.
+    std::string found;
+    for (int depth = 0; depth < 20; ++depth) {
+        found += "папка_с_образами_прошивки_固件映像_" + std::to_string(depth);
+        mkdir(fs.backing(found).c_str(), 0755);
+        found += "/";
+    }
+    found += "образ.bin";
+    write_file(fs.backing(found), sample_image());
+    EXPECT_EQ(run_tool({found, "y"}, fs.path(), options).status, 1);
+    const bytes line = found + " - 130627_00_00_02 [6]\r\n";
+    EXPECT_EQ(read_file(fs.backing(LOG)), line);
+    EXPECT_EQ(writes_to(fs, LOG), std::vector<std::size_t>{line.size()});
 }
 
 // A signal that would end the run arrives while a long line is being written, page by page,

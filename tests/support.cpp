@@ -163,6 +163,12 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
             close(gone[0]);
             dup2(gone[1], STDOUT_FILENO);
         }
+        if (!options.stdout_file.empty()) {
+            const int file =
+                open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
+                _exit(125);
+        }
         for (const int fd : options.closed)
             close(fd);
         if (options.file_size_limit > 0) {

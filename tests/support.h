@@ -45,6 +45,8 @@ struct run_options {
     std::vector<int> closed;
     // Standard output is a pipe whose reader has already gone.
     bool stdout_reader_gone = false;
+    // Standard output goes to this file (created or emptied) instead of a pipe.
+    std::string stdout_file;
     // The file-size limit (RLIMIT_FSIZE) in bytes, or 0 for none.
     long long file_size_limit = 0;
     // The most descriptors the tool may have open (RLIMIT_NOFILE, as "ulimit -n"), or 0 for
