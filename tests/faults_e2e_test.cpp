@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Never read, so never noticed.
         medium_case{"bad_past_the_window", 98304, {"--read-error-from", "73728"}, true},
         medium_case{"short_file_without_faults", 4097, {}, true},
-        // The version code (at 0x120) comes only in the fourth read.
+        // The version code, at 0x120, starts in the third read and goes on in the fourth.
         medium_case{"short_reads", 98304, {"--direct-io", "--short-reads", "100"}, true}),
     [](const testing::TestParamInfo<medium_case>& info) { return info.param.name; });
 
