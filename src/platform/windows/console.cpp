@@ -16,25 +16,22 @@ const ULONGLONG KEY_SWALLOW_LONGEST_MS = 500;
 
 bool stdout_is_console = false;
 
-// The whole text in one call, so that runs sharing a console never interleave inside a
-// message; pieces only where a console refuses that much at once (before Windows 8, about
-// 64 KiB).
+// Whole, so that runs sharing a console never interleave inside a message; in pieces only
+// once a console refuses that much at once (before Windows 8, about 64 KiB).
 void write_console(HANDLE console, const wchar_t* text, std::size_t count) {
-    DWORD written = 0;
-    if (count <= 0x40000000 &&
-        WriteConsoleW(console, text, static_cast<DWORD>(count), &written, nullptr) &&
-        written <= count) {
-        text += written;
-        count -= written;
-    }
+    std::size_t most = 0x40000000;
     while (count > 0) {
-        const DWORD chunk = count > 8192 ? 8192 : static_cast<DWORD>(count);
-        written = 0;
-        if (!WriteConsoleW(console, text, chunk, &written, nullptr) || written == 0 ||
-            written > chunk)
+        const DWORD chunk = static_cast<DWORD>(count < most ? count : most);
+        DWORD written = 0;
+        if (WriteConsoleW(console, text, chunk, &written, nullptr) && written > 0 &&
+            written <= chunk) {
+            text += written;
+            count -= written;
+        } else if (most > 8192) {
+            most = 8192;
+        } else {
             return;
-        text += written;
-        count -= written;
+        }
     }
 }
 
