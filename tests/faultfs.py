@@ -11,20 +11,33 @@ and then misbehaves as a failing medium or a slow share does.
                         (with --direct-io the reader sees each short read)
   --write-delay-ms MS   every write takes MS milliseconds, as over a slow link
   --zero-writes         every write reports 0 bytes written
-  --progress FILE       a line is appended to FILE (outside the mount) as each read or write
-                        begins: "read OFFSET SIZE PATH" or "write OFFSET SIZE PATH"
+  --lock-delay-ms MS    the file system answers record locks itself, as NFS's lock manager
+                        or a cluster file system does, and each request for a lock is answered
+                        (granted) only MS milliseconds later; a release is answered at once
+  --progress FILE       a line is appended to FILE (outside the mount) as each read, write or
+                        lock request begins: "read OFFSET SIZE PATH", "write OFFSET SIZE PATH"
+                        or "lock START LENGTH PATH"
   --direct-io           no page cache: each write and read reaches this process as made
 
 Runs in the foreground until unmounted. Needs python3-fusepy and /dev/fuse.
 """
 import argparse
+import ctypes
 import errno
+import fcntl
 import os
 import sys
 import threading
 import time
 
 from fusepy import FUSE, FuseOSError, Operations
+
+
+class Flock(ctypes.Structure):
+    """struct flock as Linux lays it out."""
+    _fields_ = [("l_type", ctypes.c_short), ("l_whence", ctypes.c_short),
+                ("l_start", ctypes.c_int64), ("l_len", ctypes.c_int64),
+                ("l_pid", ctypes.c_int)]
 
 
 class FaultFS(Operations):
@@ -34,6 +47,9 @@ class FaultFS(Operations):
         self.backing = os.path.realpath(backing)
         self.options = options
         self.progress_lock = threading.Lock()
+        # Without a lock operation the kernel keeps record locks itself.
+        if options.lock_delay_ms:
+            self.lock = self._late_lock
 
     def _real(self, path):
         return self.backing + path
@@ -117,6 +133,16 @@ class FaultFS(Operations):
             return 0
         return os.pwrite(fh, data, offset)
 
+    def _late_lock(self, path, fh, cmd, lock):
+        request = Flock.from_address(lock)
+        if cmd == fcntl.F_GETLK:
+            request.l_type = fcntl.F_UNLCK
+            return 0
+        if request.l_type != fcntl.F_UNLCK:
+            self._report("lock", path, request.l_start, request.l_len)
+            time.sleep(self.options.lock_delay_ms / 1000)
+        return 0
+
     def truncate(self, path, length, fh=None):
         if fh is None:
             os.truncate(self._real(path), length)
@@ -143,6 +169,7 @@ def main():
     parser.add_argument("--short-reads", type=int, default=0)
     parser.add_argument("--write-delay-ms", type=int, default=0)
     parser.add_argument("--zero-writes", action="store_true")
+    parser.add_argument("--lock-delay-ms", type=int, default=0)
     parser.add_argument("--progress")
     parser.add_argument("--direct-io", action="store_true")
     options = parser.parse_args()

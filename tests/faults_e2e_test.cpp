@@ -1,12 +1,13 @@
 // The built tool on file systems that fail as real ones do (tests/faultfs.py on FUSE): a
-// medium with a bad area, writes that report nothing written, a slow share, a signal in the
-// middle of a long append, a lock taken while the run reads its image.
+// medium with a bad area, writes that report nothing written, a disk that sleeps, a slow
+// share, a lock manager that answers late, a signal in the middle of a long append.
 #include "expected.h"
 #include "fault_fs.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -104,40 +105,123 @@ TEST(WritesOfNothing, EndTheRunAndLeaveTheLogAsItWas) {
     EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n");
 }
 
-// Parallel runs on a share where every write takes 30 ms: each waits its turn in the lock's
-// queue and no line is lost.
-TEST(SlowShare, ParallelRunsKeepEveryLine) {
-    if (tool_is_windows())
-        GTEST_SKIP() << "dozens of wine processes at once measure wine, not the tool";
-    fault_fs fs({"--write-delay-ms", "30"});
-    SKIP_WITHOUT_FUSE(fs);
-    const int RUNS = 160;
-    const int AT_ONCE = 32;
-    std::set<bytes> expected;
-    for (int i = 0; i < RUNS; ++i) {
-        const std::string name = "image-" + std::to_string(i) + ".bin";
-        write_file(fs.backing(name), sample_image());
-        expected.insert(name + " - 130627_00_00_02 [6]\r\n");
-    }
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < AT_ONCE; ++worker)
-        workers.emplace_back([&, worker] {
-            for (int i = worker; i < RUNS; i += AT_ONCE)
-                run_tool({"image-" + std::to_string(i) + ".bin", "y"}, fs.path());
-        });
-    for (auto& worker : workers)
-        worker.join();
-
-    const bytes log = read_file(fs.backing(LOG));
+// The log's lines, each whole, or a failure when the log ends inside one.
+std::multiset<bytes> log_lines(const bytes& log) {
     std::multiset<bytes> lines;
     for (std::size_t start = 0; start < log.size();) {
         const std::size_t end = log.find("\r\n", start);
-        ASSERT_NE(end, bytes::npos) << "the log ends inside a line";
+        if (end == bytes::npos) {
+            ADD_FAILURE() << "the log ends inside a line";
+            break;
+        }
         lines.insert(log.substr(start, end + 2 - start));
         start = end + 2;
     }
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(RUNS));
-    EXPECT_EQ(std::set<bytes>(lines.begin(), lines.end()), expected);
+    return lines;
+}
+
+// A batch as "xargs -P at_once" runs it: at_once workers, each running the tool on its share
+// of names in folder cwd. Returns each run's duration.
+std::vector<std::chrono::milliseconds> run_batch(const std::vector<std::string>& names, int at_once,
+                                                 const std::string& cwd) {
+    std::vector<std::chrono::milliseconds> durations(names.size());
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < at_once; ++worker)
+        workers.emplace_back([&, worker] {
+            for (std::size_t i = worker; i < names.size(); i += at_once) {
+                const auto start = std::chrono::steady_clock::now();
+                run_tool({names[i], "y"}, cwd);
+                durations[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    return durations;
+}
+
+// Images on a USB disk that has gone to sleep: every read waits for a spin-up longer than a
+// stalled log may take. The time spent reading is no time spent waiting for the log: runs that
+// finish reading together take turns, on a log whose writes take a moment (a share), and every
+// line lands.
+TEST(SleepingDisk, EveryLineLands) {
+    fault_fs disk({"--read-delay-ms", "4000"});
+    SKIP_WITHOUT_FUSE(disk);
+    fault_fs share({"--write-delay-ms", "20"});
+    SKIP_WITHOUT_FUSE(share);
+    const int RUNS = 16;
+    const int AT_ONCE = 8;
+    std::vector<std::string> names;
+    std::multiset<bytes> expected;
+    for (int i = 0; i < RUNS; ++i) {
+        names.push_back(disk / ("image-" + std::to_string(i) + ".bin"));
+        write_file(disk.backing("image-" + std::to_string(i) + ".bin"), sample_image());
+        expected.insert(names.back() + " - 130627_00_00_02 [6]\r\n");
+    }
+    run_batch(names, AT_ONCE, share.path());
+    EXPECT_EQ(log_lines(read_file(share.backing(LOG))), expected);
+}
+
+struct share_case {
+    const char* name;
+    int runs;
+    int write_delay_ms;
+};
+
+void PrintTo(const share_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlowShare : public testing::TestWithParam<share_case> {};
+
+// A log on a slow share with a long queue: all runs start at once and wait their turn in the
+// lock's queue for longer than a stalled log may take, since the log grows all the while.
+TEST_P(SlowShare, EveryRunGetsItsTurn) {
+    const share_case& c = GetParam();
+    fault_fs fs({"--write-delay-ms", std::to_string(c.write_delay_ms)});
+    SKIP_WITHOUT_FUSE(fs);
+    std::vector<std::string> names;
+    std::multiset<bytes> expected;
+    for (int i = 0; i < c.runs; ++i) {
+        names.push_back("image-" + std::to_string(i) + ".bin");
+        write_file(fs.backing(names.back()), sample_image());
+        expected.insert(names.back() + " - 130627_00_00_02 [6]\r\n");
+    }
+    const auto durations = run_batch(names, c.runs, fs.path());
+    EXPECT_EQ(log_lines(read_file(fs.backing(LOG))), expected);
+    const auto longest = *std::max_element(durations.begin(), durations.end());
+    EXPECT_GT(longest, 3500ms) << "no run waited longer than a stalled log may take: the test "
+                                  "shows nothing";
+}
+
+// The Windows build runs fewer at once under wine, each write slower, for as long a queue.
+INSTANTIATE_TEST_SUITE_P(Shares, SlowShare,
+                         testing::Values(tool_is_windows() ? share_case{"queue", 24, 200}
+                                                           : share_case{"queue", 48, 100}),
+                         [](const testing::TestParamInfo<share_case>& info) {
+                             return info.param.name;
+                         });
+
+// A lock manager that answers late (NFS's, a cluster file system's): the run never waits for
+// its answer past the bound, and goes on without the lock, the log untouched.
+TEST(LateLockAnswer, RunEndsWithinTheBound) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "under wine the lock is asked for by wineserver, which the late answer "
+                        "holds for every program";
+    fault_fs fs({"--lock-delay-ms", "12000"});
+    SKIP_WITHOUT_FUSE(fs);
+    write_file(fs.backing(LOG), "old\r\n\x1A");
+    scratch_dir images;
+    write_file(images / "image.bin", sample_image());
+    running_tool tool({images / "image.bin", "y"}, fs.path());
+    ASSERT_TRUE(wait_for_request(fs, "lock"));
+    const auto asked = std::chrono::steady_clock::now();
+    const tool_result r = tool.finish();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(waited, 6s) << "the run waited for the lock manager's answer";
+    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n\x1A");
 }
 
 // The sizes of the writes to one file of fs, in order.
@@ -218,34 +302,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalMidAppend, testing::Values(SIGTERM, SIGI
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
-
-// The lock is taken by another process after the run opened the log, while it reads a slow
-// image: the run gives up 3 seconds after it opened the log, not 3 seconds after it began to
-// wait again.
-TEST(LockWait, IsOneDeadlineForTheWholeRun) {
-    fault_fs fs({"--read-delay-ms", "1500"});
-    SKIP_WITHOUT_FUSE(fs);
-    write_file(fs.backing("image.bin"), sample_image());
-    scratch_dir dir;
-    write_file(dir / LOG, "old\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    running_tool tool({fs / "image.bin", "y"}, dir.path());
-    // The log is open before the image is read.
-    ASSERT_TRUE(wait_for_request(fs, "read"));
-    const auto log_opened = std::chrono::steady_clock::now();
-    const int holder = open((dir / LOG).c_str(), O_RDWR | O_CLOEXEC);
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_SETLK, &whole), 0);
-    const tool_result r = tool.finish();
-    const auto end = std::chrono::steady_clock::now();
-    close(holder);
-    EXPECT_EQ(r.out, BANNER + "Img version: 130627_00_00_02 [6]\r\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(dir / LOG), "old\r\n");
-    EXPECT_LT(end - log_opened, 3500ms) << "the wait began anew at the append";
-    EXPECT_GT(end - start, 2500ms) << "the run did not wait for the lock at all";
-}
 
 } // namespace

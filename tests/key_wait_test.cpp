@@ -644,6 +644,29 @@ TEST_P(OrphanedRun, PutsBackOnlyWhatItChanged) {
     }
 }
 
+// The shell that took the terminal back reads every key first, so none reaches the orphan:
+// it lets go by itself once it sees that the terminal is no longer its own.
+TEST_P(OrphanedRun, LetsGoWithoutAKey) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no job control";
+    const bool shell_sets_its_own = GetParam();
+    terminal_session session("", {"sample.bin"}, job::orphaned);
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
+    const auto orphaned = std::chrono::steady_clock::now();
+    if (shell_sets_its_own)
+        session.put_line_editor_settings();
+    EXPECT_TRUE(session.wait_until_gone()) << "the orphan waits on for a key it cannot get";
+    EXPECT_LT(std::chrono::steady_clock::now() - orphaned, 3s);
+    if (shell_sets_its_own) {
+        EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
+    } else {
+        EXPECT_TRUE(session.echo_on());
+        EXPECT_TRUE(session.settings_as_before());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, OrphanedRun, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "shell_sets_its_own" : "shell_leaves_them";

@@ -35,18 +35,19 @@ image_read_outcome read_image_file(const char* path, unsigned char* buffer, std:
 struct log_file;
 
 // Opens or creates name for appending. A block device is never opened (a log line would
-// overwrite it); a FIFO or a character device gets lines as a stream. An end-of-file mark
-// 0x1A that is a regular file's last byte is removed; nothing else in the file changes. Runs
-// take turns through a lock on the log that every build of the tool takes alike, waited for
-// in the system's queue until one deadline for the whole run, a few seconds from here.
-// Returns null, with the file untouched, when it cannot be opened or another process holds
-// the lock past the deadline.
+// overwrite it); a FIFO or a character device gets lines as a stream. Returns null, with the
+// file untouched, when it cannot be opened. Nothing else happens to the file until the run
+// has examined its image.
 log_file* open_log_file(const char* name);
-// Appends bytes at the end of the file in one write under the lock, so lines from concurrent
-// runs never interleave; nothing that would end the process interrupts it. The bytes land
-// whole or not at all: a short write (full disk, size limit, a write of nothing) is cut back
-// off.
+// Appends bytes at the end of the file in one write, so lines from concurrent runs never
+// interleave; nothing that would end the process interrupts it. Runs take turns through a lock
+// on the log that every build of the tool takes alike, waited for in the system's queue for as
+// long as the log makes progress (see log_wait.h); a run that gives up leaves the file
+// untouched. Under the same lock, first, an end-of-file mark 0x1A that is a regular file's
+// last byte is removed; nothing else in the file changes. The bytes land whole or not at all:
+// a short write (full disk, size limit, a write of nothing) is cut back off.
 void append_log_file(log_file* file, const unsigned char* bytes, std::size_t count);
+// Removes the end-of-file mark, as above, when nothing was appended; then closes the file.
 // Does nothing when file is null, like the other two.
 void close_log_file(log_file* file);
 

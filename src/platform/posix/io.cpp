@@ -13,15 +13,15 @@ long long monotonic_ms() {
 
 namespace {
 
-// Waits until fd takes more bytes; false at the deadline or on an error.
-bool wait_for_room(int fd, long long deadline_ms) {
+// Waits until fd takes more bytes; false once the wait is over or on an error.
+bool wait_for_room(int fd, log_wait* wait) {
     for (;;) {
         int timeout = -1;
-        if (deadline_ms != NO_DEADLINE) {
-            const long long left = deadline_ms - monotonic_ms();
-            if (left <= 0)
+        if (wait != nullptr) {
+            const long long now = monotonic_ms();
+            if (!log_wait_goes_on(wait, now, false))
                 return false;
-            timeout = left > 60000 ? 60000 : static_cast<int>(left);
+            timeout = static_cast<int>(log_wait_pause_ms(*wait, now));
         }
         struct pollfd request = {fd, POLLOUT, 0};
         const int ready = poll(&request, 1, timeout);
@@ -34,13 +34,13 @@ bool wait_for_room(int fd, long long deadline_ms) {
 
 } // namespace
 
-int write_all(int fd, const unsigned char* bytes, std::size_t count, long long deadline_ms) {
+int write_all(int fd, const unsigned char* bytes, std::size_t count, log_wait* wait) {
     while (count > 0) {
         const ssize_t written = write(fd, bytes, count);
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for_room(fd, deadline_ms))
+            if (!wait_for_room(fd, wait))
                 return 0;
             continue;
         }
@@ -49,6 +49,8 @@ int write_all(int fd, const unsigned char* bytes, std::size_t count, long long d
             return 0;
         bytes += written;
         count -= static_cast<std::size_t>(written);
+        if (wait != nullptr)
+            log_wait_goes_on(wait, monotonic_ms(), true);
     }
     return 1;
 }

@@ -2,12 +2,20 @@
 #include "platform/posix/io.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <initializer_list>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 struct log_file {
     int fd;
@@ -15,11 +23,9 @@ struct log_file {
     // else that may be a log (a FIFO, a character device) is a stream that takes lines as
     // they come.
     bool regular;
-    // Without record locks on its file system the log is written unlocked, as it was before
-    // runs took turns.
-    bool lockable;
-    // The run's one bound on waiting for the log, by monotonic_ms.
-    long long deadline_ms;
+    // The end-of-file mark is looked for once, under the run's first lock; a run that gave up
+    // on the lock is done with the log.
+    bool mark_handled;
 };
 
 namespace {
@@ -29,10 +35,6 @@ static_assert(sizeof(off_t) == 8, "the lock lies past 4 GiB: build with _FILE_OF
 log_file the_log;
 
 const unsigned char END_OF_FILE_MARK = 0x1A;
-
-// A run that holds the log's lock can be stopped (Ctrl-Z) or belong to a backup tool; after
-// this long from opening the log a run goes on as if it could not be opened.
-const long long LOG_LOCK_WAIT_MS = 3000;
 
 // The byte the lock covers: far past any real log's end, where the Windows build locks too
 // (on Windows a locked range is closed to other readers and writers). Both builds take a
@@ -48,102 +50,220 @@ struct flock lock_request(short type) {
     return request;
 }
 
-volatile sig_atomic_t alarm_from_outside = 0;
-
-void on_alarm(int, siginfo_t* info, void*) {
-    if (info->si_code != SI_TIMER)
-        alarm_from_outside = 1;
-}
-
-// Interrupts a blocking call with SIGALRM at the deadline, and every few milliseconds after
-// it, so that a call that began just too late is ended too.
-struct deadline_alarm {
-    timer_t timer;
-    struct sigaction previous_action;
-    sigset_t previous_mask;
-};
-
-bool start_alarm(deadline_alarm* alarm, long long deadline_ms) {
-    struct sigaction action = {};
-    action.sa_sigaction = on_alarm;
-    // No SA_RESTART: the wait is to end.
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGALRM, &action, &alarm->previous_action) != 0)
-        return false;
-    struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &event, &alarm->timer) != 0) {
-        sigaction(SIGALRM, &alarm->previous_action, nullptr);
-        return false;
-    }
-    struct itimerspec when = {};
-    when.it_value.tv_sec = static_cast<time_t>(deadline_ms / 1000);
-    when.it_value.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000;
-    when.it_interval.tv_nsec = 10 * 1000000;
-    timer_settime(alarm->timer, TIMER_ABSTIME, &when, nullptr);
-    sigset_t just_alarm;
-    sigemptyset(&just_alarm);
-    sigaddset(&just_alarm, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &just_alarm, &alarm->previous_mask);
-    return true;
-}
-
-void stop_alarm(deadline_alarm* alarm) {
-    timer_delete(alarm->timer);
-    sigprocmask(SIG_SETMASK, &alarm->previous_mask, nullptr);
-    sigaction(SIGALRM, &alarm->previous_action, nullptr);
-    // Someone else's alarm meant something: it has its own effect now.
-    if (alarm_from_outside) {
-        alarm_from_outside = 0;
-        raise(SIGALRM);
-    }
-}
-
 void pause_ms(long ms) {
     struct timespec pause = {0, ms * 1000000};
     nanosleep(&pause, nullptr);
 }
 
-enum lock_outcome { LOCK_TAKEN, LOCK_UNSUPPORTED, LOCK_BUSY };
+// What the lock keeper tells the run.
+const char KEEPER_HAS_LOCK = 'T';
+const char KEEPER_NO_LOCKS = 'U';
 
-// Waits for the lock in the system's queue, so that runs get it in turn as it is released,
-// until the run's deadline.
-lock_outcome lock_log(const log_file& log) {
-    if (!log.lockable)
-        return LOCK_UNSUPPORTED;
-    struct flock request = lock_request(F_WRLCK);
-    if (fcntl(log.fd, F_SETLK, &request) == 0)
-        return LOCK_TAKEN;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-        return LOCK_UNSUPPORTED;
-    deadline_alarm alarm;
-    const bool timed = start_alarm(&alarm, log.deadline_ms);
-    lock_outcome outcome = LOCK_BUSY;
-    // Someone else's alarm ends the wait at once, to take its effect.
-    while (monotonic_ms() < log.deadline_ms && !alarm_from_outside) {
-        if (fcntl(log.fd, timed ? F_SETLKW : F_SETLK, &request) == 0) {
-            outcome = LOCK_TAKEN;
-            break;
+// Closes every descriptor but the three the keeper needs: the ones the run was given (a pipe
+// to a batch, a terminal) must not stay open in a keeper that outlives it.
+void close_all_but(int a, int b, int c) {
+    int keep[3] = {a, b, c};
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (keep[j] < keep[i]) {
+                const int swap = keep[i];
+                keep[i] = keep[j];
+                keep[j] = swap;
+            }
+    struct rlimit limit;
+    int most = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(most))
+        most = static_cast<int>(limit.rlim_cur);
+    int from = 0;
+    for (int k = 0; k <= 3; ++k) {
+        const int to = k < 3 ? keep[k] - 1 : INT_MAX;
+#ifdef SYS_close_range
+        if (from <= to && syscall(SYS_close_range, static_cast<unsigned>(from),
+                                  static_cast<unsigned>(to), 0) == 0) {
+            from = to + 2;
+            continue;
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EACCES && errno != EDEADLK) {
-            outcome = LOCK_UNSUPPORTED;
-            break;
-        }
-        // Without a timer (none to be had) the lock can only be tried again and again.
-        if (!timed || errno == EDEADLK)
-            pause_ms(2);
+#endif
+        for (int fd = from; fd <= to && fd < most; ++fd)
+            close(fd);
+        from = to + 2;
     }
-    if (timed)
-        stop_alarm(&alarm);
-    return outcome;
 }
 
-void unlock_log(const log_file& log, lock_outcome lock) {
-    struct flock request = lock_request(F_UNLCK);
-    if (lock == LOCK_TAKEN)
+// The child that asks for the lock and keeps it. It blocks every signal it can, so that only
+// the run ends it (a Ctrl-C meant for the run cannot take the lock away in the middle of its
+// line), and it goes when the run goes.
+[[noreturn]] void keep_lock(int fd, int report, int release, pid_t run) {
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGALRM);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    signal(SIGALRM, SIG_DFL);
+#ifdef PR_SET_PDEATHSIG
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (getppid() != run)
+        _exit(0);
+    // Where the run's end cannot end the keeper, a keeper still asking past every bound of
+    // the run's wait has no one left to ask for.
+    alarm(static_cast<unsigned>(LOG_WAIT_LONGEST_MS / 1000 + 5));
+    close_all_but(fd, report, release);
+    struct flock request = lock_request(F_WRLCK);
+    char answer = KEEPER_HAS_LOCK;
+    while (fcntl(fd, F_SETLKW, &request) != 0) {
+        if (errno == EINTR)
+            continue;
+        // Another process's wait for a lock of ours would close a circle: ask again.
+        if (errno == EDEADLK) {
+            pause_ms(2);
+            continue;
+        }
+        answer = KEEPER_NO_LOCKS;
+        break;
+    }
+    alarm(0);
+    if (write(report, &answer, 1) == 1 && answer == KEEPER_HAS_LOCK) {
+        // Kept until the run closes its end, or ends.
+        char ignored;
+        while (read(release, &ignored, 1) < 0 && errno == EINTR) {
+        }
+    }
+    _exit(0);
+}
+
+enum lock_outcome { LOCK_TAKEN, LOCK_UNSUPPORTED, LOCK_BUSY };
+
+// A lock held for the run: by its keeper, or by the run itself should no keeper start.
+struct held_lock {
+    lock_outcome outcome;
+    pid_t keeper;
+    int release;
+};
+
+// The keeper that ended last, once it has: children of a finished lock are not left behind
+// (tests and fuzz targets run many runs in one process).
+pid_t last_keeper = -1;
+
+void reap_last_keeper() {
+    if (last_keeper > 0 && waitpid(last_keeper, nullptr, WNOHANG) != 0)
+        last_keeper = -1;
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the answer the keeper gave says the lock is the run's; 'busy' when it gave none.
+lock_outcome keepers_answer(int report) {
+    char answer = 0;
+    ssize_t got;
+    do {
+        got = read(report, &answer, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1 && answer == KEEPER_HAS_LOCK)
+        return LOCK_TAKEN;
+    return got == 1 && answer == KEEPER_NO_LOCKS ? LOCK_UNSUPPORTED : LOCK_BUSY;
+}
+
+// Without a keeper (no process to be had) the run asks for the lock itself, without waiting
+// in the system's queue.
+lock_outcome try_lock_here(int fd) {
+    struct flock request = lock_request(F_WRLCK);
+    if (fcntl(fd, F_SETLK, &request) == 0)
+        return LOCK_TAKEN;
+    return errno == EAGAIN || errno == EACCES || errno == EINTR || errno == EDEADLK
+               ? LOCK_BUSY
+               : LOCK_UNSUPPORTED;
+}
+
+// Waits for the lock in the system's queue, through the keeper, for as long as the log makes
+// progress: every run that appends or cuts back changes it. The run never asks the system
+// itself, so no lock manager that answers late (NFS, a FUSE file system) can hold it.
+held_lock lock_log(const log_file& log) {
+    held_lock held = {LOCK_BUSY, -1, -1};
+    reap_last_keeper();
+    int report[2];
+    int release[2];
+    const bool piped = pipe2(report, O_CLOEXEC) == 0;
+    if (piped && pipe2(release, O_CLOEXEC) != 0) {
+        close(report[0]);
+        close(report[1]);
+    } else if (piped) {
+        const pid_t run = getpid();
+        held.keeper = fork();
+        if (held.keeper == 0)
+            keep_lock(log.fd, report[1], release[0], run);
+        close(report[1]);
+        close(release[0]);
+        if (held.keeper < 0) {
+            close(report[0]);
+            close(release[1]);
+        } else {
+            held.release = release[1];
+        }
+    }
+    const int answers = held.keeper > 0 ? report[0] : -1;
+
+    struct stat last;
+    bool seen = fstat(log.fd, &last) == 0;
+    log_wait wait = start_log_wait(monotonic_ms());
+    for (;;) {
+        if (answers < 0) {
+            held.outcome = try_lock_here(log.fd);
+            if (held.outcome != LOCK_BUSY)
+                return held;
+        }
+        struct pollfd request = {answers, POLLIN, 0};
+        const int ready = poll(&request, answers < 0 ? 0 : 1,
+                               static_cast<int>(log_wait_pause_ms(wait, monotonic_ms())));
+        if (ready > 0) {
+            held.outcome = keepers_answer(answers);
+            break;
+        }
+        if (ready < 0 && errno != EINTR)
+            break;
+        struct stat now;
+        const bool looked = fstat(log.fd, &now) == 0;
+        const bool changed = looked && (!seen || !same_state(now, last));
+        if (looked) {
+            last = now;
+            seen = true;
+        }
+        if (!log_wait_goes_on(&wait, monotonic_ms(), changed)) {
+            // The keeper may have been given the lock just now.
+            struct pollfd last_look = {answers, POLLIN, 0};
+            if (answers >= 0 && poll(&last_look, 1, 0) > 0)
+                held.outcome = keepers_answer(answers);
+            break;
+        }
+    }
+    if (answers >= 0)
+        close(answers);
+    if (held.keeper > 0 && held.outcome != LOCK_TAKEN) {
+        // A keeper still asking would be given a lock no one uses. Should it be held inside
+        // the file system until the answer comes, it dies then, and the run need not wait.
+        kill(held.keeper, SIGKILL);
+        close(held.release);
+        held.release = -1;
+        last_keeper = held.keeper;
+    }
+    return held;
+}
+
+void unlock_log(const log_file& log, held_lock* held) {
+    if (held->outcome != LOCK_TAKEN)
+        return;
+    if (held->keeper > 0) {
+        // The keeper lets go as it ends; the run does not wait for that.
+        close(held->release);
+        last_keeper = held->keeper;
+    } else {
+        struct flock request = lock_request(F_UNLCK);
         fcntl(log.fd, F_SETLK, &request);
+    }
+    held->outcome = LOCK_BUSY;
 }
 
 // While the log changes, every signal that would end the process waits, so that a change
@@ -172,15 +292,22 @@ void cut_to(int fd, off_t size) {
         return;
 }
 
+bool ends_in_mark(int fd) {
+    struct stat status;
+    unsigned char last = 0;
+    return fstat(fd, &status) == 0 && status.st_size > 0 &&
+           pread(fd, &last, 1, status.st_size - 1) == 1 && last == END_OF_FILE_MARK;
+}
+
 // Called with the log locked: an append by a parallel run cannot land between the look at
 // the last byte and the cut.
-void drop_end_of_file_mark(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_size == 0)
+void drop_end_of_file_mark(log_file* log) {
+    if (log->mark_handled || !log->regular)
         return;
-    unsigned char last = 0;
-    if (pread(fd, &last, 1, status.st_size - 1) == 1 && last == END_OF_FILE_MARK)
-        cut_to(fd, status.st_size - 1);
+    log->mark_handled = true;
+    struct stat status;
+    if (ends_in_mark(log->fd) && fstat(log->fd, &status) == 0)
+        cut_to(log->fd, status.st_size - 1);
 }
 
 bool is_stream(const struct stat& status) {
@@ -205,7 +332,6 @@ int open_log_descriptor(const char* name, bool stream) {
 
 log_file* open_log_file(const char* name) {
     log_file& log = the_log;
-    log.deadline_ms = monotonic_ms() + LOG_LOCK_WAIT_MS;
     // Look before opening. A block device is storage, where O_APPEND means nothing: a line
     // would land at its offset 0 and destroy what is there.
     struct stat status;
@@ -223,19 +349,7 @@ log_file* open_log_file(const char* name) {
         return nullptr;
     }
     log.regular = !stream;
-    log.lockable = true;
-    const lock_outcome lock = lock_log(log);
-    if (lock == LOCK_BUSY) {
-        close(log.fd);
-        return nullptr;
-    }
-    log.lockable = lock == LOCK_TAKEN;
-    if (log.regular) {
-        const sigset_t previous = hold_ending_signals();
-        drop_end_of_file_mark(log.fd);
-        release_signals(previous);
-    }
-    unlock_log(log, lock);
+    log.mark_handled = false;
     return &log;
 }
 
@@ -244,27 +358,45 @@ void append_log_file(log_file* log, const unsigned char* bytes, std::size_t coun
         return;
     // O_APPEND alone is not atomic everywhere (NFS), and no append may land during another
     // run's cut: runs take turns.
-    const lock_outcome lock = lock_log(*log);
-    if (lock == LOCK_BUSY)
+    held_lock lock = lock_log(*log);
+    if (lock.outcome == LOCK_BUSY) {
+        // Given up: the run is done with the log.
+        log->mark_handled = true;
         return;
+    }
     const sigset_t previous = hold_ending_signals();
     if (log->regular) {
+        drop_end_of_file_mark(log);
         // A line lands whole or not at all: after a short write (full disk, size limit) the
         // file is cut back, so the next line does not continue a torn one.
         struct stat before;
         const bool sized = fstat(log->fd, &before) == 0;
-        if (!write_all(log->fd, bytes, count, NO_DEADLINE) && sized)
+        if (!write_all(log->fd, bytes, count, nullptr) && sized)
             cut_to(log->fd, before.st_size);
     } else {
-        // A reader that keeps reading gets every line whole; one that stalls past the
-        // deadline does not hold the run.
-        write_all(log->fd, bytes, count, log->deadline_ms);
+        // A reader that keeps reading gets every line whole; one that stalls does not hold
+        // the run.
+        log_wait wait = start_log_wait(monotonic_ms());
+        write_all(log->fd, bytes, count, &wait);
     }
-    unlock_log(*log, lock);
+    unlock_log(*log, &lock);
     release_signals(previous);
 }
 
 void close_log_file(log_file* log) {
-    if (log != nullptr)
-        close(log->fd);
+    if (log == nullptr)
+        return;
+    // A run that appended nothing still removes the mark; the lock is asked for only when the
+    // mark may be there.
+    if (log->regular && !log->mark_handled && ends_in_mark(log->fd)) {
+        held_lock lock = lock_log(*log);
+        if (lock.outcome != LOCK_BUSY) {
+            const sigset_t previous = hold_ending_signals();
+            drop_end_of_file_mark(log);
+            unlock_log(*log, &lock);
+            release_signals(previous);
+        }
+    }
+    close(log->fd);
+    reap_last_keeper();
 }

@@ -23,5 +23,5 @@ void platform_init() {
 }
 
 void write_stdout(const unsigned char* bytes, std::size_t count) {
-    write_all(STDOUT_FILENO, bytes, count, NO_DEADLINE);
+    write_all(STDOUT_FILENO, bytes, count, nullptr);
 }

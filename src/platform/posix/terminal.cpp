@@ -196,13 +196,29 @@ bool wait_readable(int fd, int timeout_ms) {
 // The rest of a key that arrived in pieces is never more than this far behind its first byte.
 const int KEY_REST_TIMEOUT_MS = 100;
 
-// A read that fails (the terminal hung up, or an orphaned process may no longer read it)
-// ends the wait as a key does.
+// How often the wait looks whether the terminal is still its own; it sleeps in between.
+const int TERMINAL_LOOK_MS = 200;
+
+// A run whose process group is no longer the terminal's foreground (its parent ended and the
+// shell took the terminal back) will never be given a key: the shell reads them all.
+bool terminal_lost() {
+    const pid_t group = tcgetpgrp(keyboard_fd);
+    return group != -1 && group != getpgrp();
+}
+
+// A read that fails (the terminal hung up, or an orphaned process may no longer read it), and
+// the terminal lost to another job, end the wait as a key does.
 void read_one_key(int fd) {
     unsigned char key[64];
     std::size_t count = 0;
-    if (!wait_readable(fd, -1))
-        return;
+    for (;;) {
+        struct pollfd request = {fd, POLLIN, 0};
+        const int ready = poll(&request, 1, TERMINAL_LOOK_MS);
+        if (ready > 0)
+            break;
+        if ((ready < 0 && errno != EINTR) || terminal_lost())
+            return;
+    }
     do {
         ssize_t got = read(fd, key + count, sizeof key - count);
         if (got < 0 && errno == EINTR)

@@ -1,3 +1,4 @@
+#include "platform/log_wait.h"
 #include "platform/platform.h"
 #include "platform/windows/encoding.h"
 #include "platform/windows/io.h"
@@ -11,8 +12,9 @@ struct log_file {
     HANDLE file;
     // Append-only access: every line lands at the end of the file as the system keeps it.
     HANDLE append;
-    // The run's one bound on waiting for the log, by GetTickCount64.
-    ULONGLONG deadline;
+    // The end-of-file mark is looked for once, under the run's first lock; a run that gave up
+    // on the lock is done with the log.
+    bool mark_handled;
 };
 
 namespace {
@@ -20,10 +22,6 @@ namespace {
 log_file the_log;
 
 const unsigned char END_OF_FILE_MARK = 0x1A;
-
-// A suspended run or a backup tool can hold the lock for ever; after this long from opening
-// the log a run goes on as if it could not be opened.
-const ULONGLONG LOG_LOCK_WAIT_MS = 3000;
 
 // The lock covers one byte far past any real log's end, since a locked range is closed to
 // other readers and writers. The POSIX build takes a record lock on the same byte, so runs of
@@ -37,9 +35,9 @@ OVERLAPPED lock_position() {
 enum lock_outcome { LOCK_TAKEN, LOCK_UNSUPPORTED, LOCK_BUSY };
 enum wait_state : LONG { QUEUE_WAITING, QUEUE_TAKEN, QUEUE_FAILED, QUEUE_GIVEN_UP };
 
-// A wait for the lock in the system's queue. It runs on a thread of its own, since only
-// another thread can stop waiting for a lock on a handle that waits; a lock that comes after
-// the run gave up on it is handed on at once.
+// A wait for the lock in the system's queue. It runs on a thread of its own, the first request
+// too, since a share may answer any request late and only another thread can stop waiting
+// for it; a lock that comes after the run gave up on it is handed on at once.
 struct lock_wait {
     HANDLE file;
     volatile LONG state;
@@ -70,31 +68,65 @@ DWORD WINAPI wait_in_queue(void* context) {
 // Lives as long as a thread that waits for it, which can outlast the run's interest.
 lock_wait queued;
 
+// What shows a log's progress: its size and the time of its last write.
+struct log_look {
+    bool seen;
+    BY_HANDLE_FILE_INFORMATION information;
+};
+
+bool look_changed(HANDLE file, log_look* last) {
+    BY_HANDLE_FILE_INFORMATION now;
+    if (!GetFileInformationByHandle(file, &now))
+        return false;
+    const bool changed =
+        !last->seen || now.nFileSizeLow != last->information.nFileSizeLow ||
+        now.nFileSizeHigh != last->information.nFileSizeHigh ||
+        now.ftLastWriteTime.dwLowDateTime != last->information.ftLastWriteTime.dwLowDateTime ||
+        now.ftLastWriteTime.dwHighDateTime != last->information.ftLastWriteTime.dwHighDateTime;
+    last->information = now;
+    last->seen = true;
+    return changed;
+}
+
+// Waits for the lock for as long as the log makes progress: every run that appends or cuts
+// back changes it.
 lock_outcome lock_log(const log_file& log) {
-    OVERLAPPED where = lock_position();
-    if (LockFileEx(log.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
-        return LOCK_TAKEN;
-    if (GetLastError() != ERROR_LOCK_VIOLATION)
-        return LOCK_UNSUPPORTED;
     queued.file = log.file;
     queued.state = QUEUE_WAITING;
     queued.settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE waiter = queued.settled == nullptr
                         ? nullptr
                         : CreateThread(nullptr, 65536, wait_in_queue, &queued, 0, nullptr);
-    if (waiter == nullptr)
-        return LOCK_BUSY;
+    if (waiter == nullptr) {
+        // No thread to be had: one request, made here.
+        if (queued.settled != nullptr)
+            CloseHandle(queued.settled);
+        OVERLAPPED where = lock_position();
+        if (LockFileEx(log.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &where))
+            return LOCK_TAKEN;
+        return GetLastError() == ERROR_LOCK_VIOLATION ? LOCK_BUSY : LOCK_UNSUPPORTED;
+    }
     CloseHandle(waiter);
-    const ULONGLONG now = GetTickCount64();
-    WaitForSingleObject(queued.settled,
-                        now < log.deadline ? static_cast<DWORD>(log.deadline - now) : 0);
+    log_look last = {};
+    look_changed(log.file, &last);
+    log_wait wait = start_log_wait(static_cast<long long>(GetTickCount64()));
+    for (;;) {
+        const long long now = static_cast<long long>(GetTickCount64());
+        const DWORD pause = static_cast<DWORD>(log_wait_pause_ms(wait, now));
+        if (WaitForSingleObject(queued.settled, pause) == WAIT_OBJECT_0)
+            break;
+        const bool changed = look_changed(log.file, &last);
+        if (!log_wait_goes_on(&wait, static_cast<long long>(GetTickCount64()), changed))
+            break;
+    }
     const LONG state = InterlockedCompareExchange(&queued.state, QUEUE_GIVEN_UP, QUEUE_WAITING);
     if (state == QUEUE_WAITING)
         return LOCK_BUSY;
     // Settled: the thread is about to end, and its event can go.
     WaitForSingleObject(queued.settled, INFINITE);
     CloseHandle(queued.settled);
-    return state == QUEUE_TAKEN ? LOCK_TAKEN : LOCK_BUSY;
+    return state == QUEUE_TAKEN ? LOCK_TAKEN : LOCK_UNSUPPORTED;
 }
 
 void unlock_log(const log_file& log, lock_outcome lock) {
@@ -122,19 +154,30 @@ void cut_to(HANDLE file, LONGLONG size) {
         SetEndOfFile(file);
 }
 
-// Called with the log locked: an append by a parallel run cannot land between the look at
-// the last byte and the cut.
-void drop_end_of_file_mark(HANDLE file) {
+// The file's size when its last byte is the end-of-file mark, else -1.
+LONGLONG size_with_mark(HANDLE file) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size) || size.QuadPart == 0)
-        return;
+        return -1;
     OVERLAPPED where = {};
     where.Offset = static_cast<DWORD>(size.QuadPart - 1);
     where.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
     unsigned char byte = 0;
     DWORD got = 0;
     if (ReadFile(file, &byte, 1, &got, &where) && got == 1 && byte == END_OF_FILE_MARK)
-        cut_to(file, size.QuadPart - 1);
+        return size.QuadPart;
+    return -1;
+}
+
+// Called with the log locked: an append by a parallel run cannot land between the look at
+// the last byte and the cut.
+void drop_end_of_file_mark(log_file* log) {
+    if (log->mark_handled)
+        return;
+    log->mark_handled = true;
+    const LONGLONG size = size_with_mark(log->file);
+    if (size > 0)
+        cut_to(log->file, size - 1);
 }
 
 // The longest path Windows handles, in UTF-16 units.
@@ -259,11 +302,11 @@ image_read_outcome read_image_file(const char* path, unsigned char* buffer, std:
 
 log_file* open_log_file(const char* name) {
     log_file& log = the_log;
-    log.deadline = GetTickCount64() + LOG_LOCK_WAIT_MS;
     const wchar_t* wide = nullptr;
     wide_text(name, std::strlen(name), &wide);
     log.file = open_log_handle(wide, GENERIC_READ | GENERIC_WRITE);
     log.append = INVALID_HANDLE_VALUE;
+    log.mark_handled = false;
     if (log.file == INVALID_HANDLE_VALUE)
         return nullptr;
     if (is_a_file(log.file))
@@ -273,15 +316,6 @@ log_file* open_log_file(const char* name) {
         return nullptr;
     }
     SetConsoleCtrlHandler(finish_log_change_first, TRUE);
-    const lock_outcome lock = lock_log(log);
-    if (lock == LOCK_BUSY) {
-        close_log_file(&log);
-        return nullptr;
-    }
-    AcquireSRWLockExclusive(&changing_log);
-    drop_end_of_file_mark(log.file);
-    ReleaseSRWLockExclusive(&changing_log);
-    unlock_log(log, lock);
     return &log;
 }
 
@@ -291,11 +325,14 @@ void append_log_file(log_file* log, const unsigned char* bytes, std::size_t coun
     const unsigned char* text = nullptr;
     const std::size_t length = file_text(bytes, count, &text);
     const lock_outcome lock = lock_log(*log);
-    if (lock == LOCK_BUSY)
+    if (lock == LOCK_BUSY) {
+        log->mark_handled = true;
         return;
+    }
     // A line lands whole or not at all: after a short write (a full disk) the file is cut
     // back to where it was.
     AcquireSRWLockExclusive(&changing_log);
+    drop_end_of_file_mark(log);
     LARGE_INTEGER size;
     if (GetFileSizeEx(log->file, &size) && !write_all(log->append, text, length))
         cut_to(log->file, size.QuadPart);
@@ -306,6 +343,18 @@ void append_log_file(log_file* log, const unsigned char* bytes, std::size_t coun
 void close_log_file(log_file* log) {
     if (log == nullptr)
         return;
+    // A run that appended nothing still removes the mark; the lock is asked for only when the
+    // mark may be there.
+    if (log->append != INVALID_HANDLE_VALUE && !log->mark_handled &&
+        size_with_mark(log->file) > 0) {
+        const lock_outcome lock = lock_log(*log);
+        if (lock != LOCK_BUSY) {
+            AcquireSRWLockExclusive(&changing_log);
+            drop_end_of_file_mark(log);
+            ReleaseSRWLockExclusive(&changing_log);
+            unlock_log(*log, lock);
+        }
+    }
     if (log->append != INVALID_HANDLE_VALUE)
         CloseHandle(log->append);
     CloseHandle(log->file);
