@@ -51,12 +51,20 @@ bool well_formed(const std::string& line) {
 
 char work_folder[] = "/tmp/tolmarik-run-fuzz-XXXXXX";
 
+// The folder goes with the fuzzer (a crash keeps it, with the input that made it).
+void remove_work_folder() {
+    for (const char* name : {"/image.bin", "/tolmarik.txt"})
+        std::remove((std::string(work_folder) + name).c_str());
+    rmdir(work_folder);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A folder of its own for the image and the log, and the console out of the way.
     if (mkdtemp(work_folder) == nullptr)
         std::abort();
+    std::atexit(remove_work_folder);
     const int null_out = open("/dev/null", O_WRONLY);
     dup2(null_out, STDOUT_FILENO);
     close(null_out);

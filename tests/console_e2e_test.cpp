@@ -204,4 +204,18 @@ TEST(RealFirmware, EachReportsItsVersionAndStaysUnchanged) {
     }
 }
 
+// Typed in a console with the output redirected ("tolmarik fw.bin y > out.txt"): the file
+// gets the exact bytes, whatever the console on the input side; on Windows the output is no
+// console, and is written as a file is.
+TEST(RedirectedFromAConsole, FileGetsTheExactBytes) {
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    run_options options;
+    options.stdin_terminal = true;
+    options.stdout_file = dir / "out.txt";
+    const tool_result r = run_tool({"sample.bin", "y"}, dir.path(), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "out.txt"), BANNER + SAMPLE_VERSION);
+}
+
 } // namespace

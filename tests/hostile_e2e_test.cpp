@@ -202,6 +202,10 @@ class held_lock {
 };
 
 const auto LOCK_BOUND = 10s;
+// A holder that has stalled costs a run the 3 s in which the log does not change, and no more
+// (generously, for a busy machine).
+const auto STALLED_HOLDER_LEAST = 2500ms;
+const auto STALLED_HOLDER_MOST = 6s;
 
 struct holder_case {
     const char* name;
@@ -225,7 +229,9 @@ TEST_P(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
 
     const auto start = std::chrono::steady_clock::now();
     const tool_result r = run_tool({"sample.bin", "y"}, dir.path());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, LOCK_BOUND);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, STALLED_HOLDER_MOST);
+    EXPECT_GT(waited, STALLED_HOLDER_LEAST) << "the run did not wait for the lock";
     EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / LOG), old_log) << "no cut and no line without the lock";
@@ -513,6 +519,34 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamAsLog,
                          testing::Values(stream_case{"fifo", false}, stream_case{"terminal", true}),
                          [](const testing::TestParamInfo<stream_case>& info) {
                              return info.param.name;
+                         });
+
+// A FIFO as the log that takes nothing. Without a reader the run skips it at once; with a
+// reader that holds it open but has stopped reading, a line longer than the pipe holds waits
+// only as long as a stalled log may make a run wait.
+class StalledStreamAsLog : public testing::TestWithParam<bool> {};
+
+TEST_P(StalledStreamAsLog, RunEndsWithinTheBound) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build writes its log only to a file on a disk";
+    const bool reader_holds_it = GetParam();
+    scratch_dir dir;
+    const deep_folder deep(dir.path(), 100000, sample_image());
+    ASSERT_EQ(mkfifo((dir / LOG).c_str(), 0666), 0);
+    const int reader =
+        reader_holds_it ? open((dir / LOG).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const auto start = std::chrono::steady_clock::now();
+    const tool_result r = run_tool({deep.image_path(), "y"}, dir.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LOCK_BOUND);
+    EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
+    EXPECT_EQ(r.status, 1);
+    if (reader >= 0)
+        close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StalledStreamAsLog, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "reader_stopped_reading" : "no_reader";
                          });
 
 // An image must be a file that may be written: a read-only file, a file on a read-only mount

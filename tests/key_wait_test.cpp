@@ -38,6 +38,9 @@ enum class job {
     // The terminal is the tool's standard input but no one's controlling terminal, as for
     // "tolmarik fw.bin </dev/pts/3" from another terminal.
     not_controlling,
+    // The tool leads the session of the terminal itself, with no shell and no job control, as
+    // under "ssh -t host tolmarik fw.bin".
+    alone_in_session,
 };
 
 // The tool on a terminal of its own, started as a shell starts a job: a session leader owns
@@ -176,12 +179,22 @@ class terminal_session {
         return count;
     }
 
+    // Whether the terminal has its settings from before the tool again, now or within a few
+    // seconds: under wine the console host that puts them back outlives the program a moment,
+    // longer on a busy machine.
     bool settings_as_before() const {
-        struct termios now;
-        tcgetattr(slave_, &now);
-        return now.c_iflag == initial_.c_iflag && now.c_oflag == initial_.c_oflag &&
-               now.c_cflag == initial_.c_cflag && now.c_lflag == initial_.c_lflag &&
-               std::memcmp(now.c_cc, initial_.c_cc, sizeof now.c_cc) == 0;
+        return eventually([this] {
+            struct termios now;
+            tcgetattr(slave_, &now);
+            return now.c_iflag == initial_.c_iflag && now.c_oflag == initial_.c_oflag &&
+                   now.c_cflag == initial_.c_cflag && now.c_lflag == initial_.c_lflag &&
+                   std::memcmp(now.c_cc, initial_.c_cc, sizeof now.c_cc) == 0;
+        });
+    }
+
+    // Echo and line editing are back, now or within a few seconds, as above.
+    bool echo_back() const {
+        return eventually([this] { return echo_on(); });
     }
 
     // What a shell does when its job stops: it takes the terminal back as it likes it.
@@ -212,6 +225,17 @@ class terminal_session {
         size.ws_row = rows;
         size.ws_col = columns;
         ioctl(master_, TIOCSWINSZ, &size);
+    }
+
+    // Whether condition holds now or within a few seconds.
+    template <typename Condition> static bool eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     bool echo_on() const {
@@ -287,6 +311,12 @@ class terminal_session {
         close(parent_may_go_[1]);
         if (job_ == job::orphaned)
             lead_orphaning_session(report, tool_start);
+        if (job_ == job::alone_in_session) {
+            const pid_t self = getpid();
+            if (write(report, &self, sizeof self) != sizeof self)
+                _exit(125);
+            become_tool(tool_start);
+        }
         int go[2];
         if (pipe(go) != 0)
             _exit(125);
@@ -321,6 +351,10 @@ class terminal_session {
         // Not before the leader has handed the terminal over.
         if (read(go, &ready, 1) != 1)
             _exit(125);
+        become_tool(tool_start);
+    }
+
+    [[noreturn]] void become_tool(tool_invocation& tool_start) {
         dup2(slave_, STDIN_FILENO);
         dup2(slave_, STDOUT_FILENO);
         dup2(slave_, STDERR_FILENO);
@@ -437,7 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
                     key_case{"f1_in_pieces", {"\x1bO", "P"}},
                     key_case{"f5_in_pieces", {"\x1b[1", "5~"}},
                     key_case{"non_ascii_in_pieces", {"\xc3", "\xa9"}},
-                    key_case{"four_byte_in_pieces", {"\xf0\x9f", "\x98", "\x80"}}),
+                    key_case{"four_byte_in_pieces", {"\xf0\x9f", "\x98", "\x80"}},
+                    key_case{"f1_split_after_escape", {"\x1b", "OP"}},
+                    // A private sequence: its parameters start with '?'.
+                    key_case{"private_sequence_in_pieces", {"\x1b[?", "1;2c"}, true}),
     [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });
 
 class TypeAhead : public KeyWait, public testing::WithParamInterface<std::string> {};
@@ -533,6 +570,45 @@ TEST_F(KeyWait, TerminalThatIsNotTheControllingOneIsRestored) {
     EXPECT_TRUE(session.settings_as_before());
 }
 
+void PrintTo(job kind, std::ostream* os) {
+    *os << static_cast<int>(kind);
+}
+
+// Without job control (the tool alone in its session, or on a terminal that is not its
+// controlling one) a stop signal puts the terminal back while it lasts, and the wait's
+// settings return after it: keys are not echoed.
+class StopWithoutJobControl : public KeyWait, public testing::WithParamInterface<job> {};
+
+TEST_P(StopWithoutJobControl, KeepsTheWaitsSettings) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no job control";
+    terminal_session session("", {"sample.bin"}, GetParam());
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    ASSERT_TRUE(terminal_session::eventually([&] { return !session.echo_on(); }))
+        << "the wait did not take the terminal";
+    kill(session.pid(), SIGTSTP);
+    // An orphaned group is not stopped, and nothing continues it; another is, and goes on when
+    // continued.
+    std::this_thread::sleep_for(200ms);
+    if (session.state() == 'T')
+        kill(session.pid(), SIGCONT);
+    ASSERT_TRUE(session.wait_until_stopped(false));
+    EXPECT_TRUE(terminal_session::eventually([&] { return !session.echo_on(); }))
+        << "the wait's settings did not return";
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0) << "one key must end the wait";
+    const std::string& screen = session.screen();
+    EXPECT_EQ(screen.find('q', screen.find(PROMPT_TEXT)), std::string::npos) << "key echoed";
+    EXPECT_TRUE(session.settings_as_before());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, StopWithoutJobControl,
+                         testing::Values(job::alone_in_session, job::not_controlling),
+                         [](const testing::TestParamInfo<job>& info) {
+                             return info.param == job::alone_in_session ? "alone_in_session"
+                                                                        : "not_controlling";
+                         });
+
 class KeyWaitSignal : public KeyWait, public testing::WithParamInterface<int> {};
 
 TEST_P(KeyWaitSignal, RestoresTheTerminal) {
@@ -549,7 +625,7 @@ TEST_P(KeyWaitSignal, RestoresTheTerminal) {
         EXPECT_NE(status, -1);
     else
         EXPECT_EQ(status, 128 + GetParam());
-    EXPECT_TRUE(session.echo_on());
+    EXPECT_TRUE(session.echo_back());
     EXPECT_TRUE(session.settings_as_before());
 }
 
@@ -639,7 +715,7 @@ TEST_P(OrphanedRun, PutsBackOnlyWhatItChanged) {
     if (shell_sets_its_own) {
         EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
     } else {
-        EXPECT_TRUE(session.echo_on());
+        EXPECT_TRUE(session.echo_back());
         EXPECT_TRUE(session.settings_as_before());
     }
 }
@@ -662,7 +738,7 @@ TEST_P(OrphanedRun, LetsGoWithoutAKey) {
     if (shell_sets_its_own) {
         EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
     } else {
-        EXPECT_TRUE(session.echo_on());
+        EXPECT_TRUE(session.echo_back());
         EXPECT_TRUE(session.settings_as_before());
     }
 }

@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "o\x1Ald\r\n",
                  {{"sample.bin", "y"}},
                  "o\x1Ald\r\n" + SAMPLE_LINE},
-        log_case{"eof_mark_removed_on_a_failed_load", "old\x1A", {{"missing.bin", "y"}}, "old"}),
+        log_case{"eof_mark_removed_on_a_failed_load", "old\x1A", {{"missing.bin", "y"}}, "old"},
+        log_case{"log_of_only_the_mark", "\x1A", {{"sample.bin", "y"}}, SAMPLE_LINE},
+        log_case{"only_the_mark_on_a_failed_load", "\x1A", {{"missing.bin", "y"}}, ""}),
     [](const testing::TestParamInfo<log_case>& info) { return info.param.name; });
 
 TEST(ResultsLogPaths, LongPathIsLoggedWhole) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -138,12 +139,38 @@ bool can_run_unprivileged() {
     return geteuid() == 0 && !tool_is_windows();
 }
 
+namespace {
+
+// The suite's tool, copied where every user may run it: the checkout may lie in a folder only
+// its owner may enter (a home folder of mode 0700), which an unprivileged run cannot reach.
+const std::string& tool_for_everyone() {
+    static const scratch_dir folder;
+    static const std::string copy = [] {
+        const std::string path = folder / std::filesystem::path(tool_path()).filename().string();
+        std::filesystem::copy_file(tool_path(), path);
+        chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return copy;
+}
+
+} // namespace
+
 running_tool::running_tool(const std::vector<std::string>& args, const std::string& cwd,
                            const run_options& options) {
     const bool suites_own = options.tool.empty();
-    tool_invocation tool(args, suites_own ? tool_path() : options.tool,
+    const std::string suites_tool = options.unprivileged ? tool_for_everyone() : tool_path();
+    tool_invocation tool(args, suites_own ? suites_tool : options.tool,
                          suites_own ? suite_runner() : options.runner);
 
+    int terminal = -1;
+    int terminal_input = -1;
+    if (options.stdin_terminal) {
+        if (openpty(&terminal, &terminal_input, nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal_input, F_SETFD, FD_CLOEXEC);
+    }
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -153,7 +180,7 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
+        dup2(terminal_input >= 0 ? terminal_input : null_in, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (options.stdout_reader_gone) {
@@ -192,6 +219,9 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (terminal_input >= 0)
+        close(terminal_input);
+    terminal_ = terminal;
     out_ = out_pipe[0];
     err_ = err_pipe[0];
 }
@@ -251,6 +281,8 @@ tool_result running_tool::finish() {
     for (auto& fd : fds)
         if (fd.fd >= 0)
             close(fd.fd);
+    if (terminal_ >= 0)
+        close(terminal_);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -47,6 +47,9 @@ struct run_options {
     bool stdout_reader_gone = false;
     // Standard output goes to this file (created or emptied) instead of a pipe.
     std::string stdout_file;
+    // Standard input is a terminal of its own (a new pseudo-terminal) instead of /dev/null, as
+    // for a command typed in a console; under wine that gives the program a console.
+    bool stdin_terminal = false;
     // The file-size limit (RLIMIT_FSIZE) in bytes, or 0 for none.
     long long file_size_limit = 0;
     // The most descriptors the tool may have open (RLIMIT_NOFILE, as "ulimit -n"), or 0 for
@@ -81,6 +84,7 @@ class running_tool {
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int terminal_ = -1;
     bool finished_ = false;
 };
 

@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
     Names, Wtf8,
     testing::Values(wtf8_case{"ascii", units({'a', '.', 'b'}), "a.b"},
                     wtf8_case{"latin", units({'c', 0xE9}), "c\xC3\xA9"},
+                    // The last of two bytes and the first of three.
+                    wtf8_case{"nko_u07ff", units({0x07FF}), "\xDF\xBF"},
+                    wtf8_case{"samaritan_u0800", units({0x0800}), "\xE0\xA0\x80"},
                     wtf8_case{"fullwidth_a", units({0xFF41}), "\xEF\xBD\x81"},
                     wtf8_case{"emoji_pair", units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
                     wtf8_case{"lone_lead", units({'x', 0xD83D, 'y'}), "x\xED\xA0\xBDy"},

@@ -117,24 +117,6 @@ class ConsoleInput : public testing::Test {
         return ms(kernel) + ms(user);
     }
 
-    // The share of the machine's time that was not idle since the last call, in percent: a
-    // wait that spins keeps a core busy, in this process or (under wine) in the console's.
-    static ULONGLONG busy_percent_since(ULONGLONG* last_busy, ULONGLONG* last_total) {
-        FILETIME idle, kernel, user;
-        GetSystemTimes(&idle, &kernel, &user);
-        const auto ticks = [](const FILETIME& time) {
-            return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-        };
-        // Kernel time includes idle time.
-        const ULONGLONG total = ticks(kernel) + ticks(user);
-        const ULONGLONG busy = total - ticks(idle);
-        const ULONGLONG percent =
-            total > *last_total ? 100 * (busy - *last_busy) / (total - *last_total) : 0;
-        *last_busy = busy;
-        *last_total = total;
-        return percent;
-    }
-
     HANDLE console_ = nullptr;
     HANDLE waiter_ = nullptr;
 };
@@ -152,23 +134,35 @@ TEST_F(ConsoleInput, KeyBehindManyOtherEventsEndsTheWait) {
 }
 
 // Events that are no keys are taken out of the way as they come, and the wait sleeps meanwhile
-// rather than looking at the same events again and again.
+// rather than looking at the same events again and again. Only this process's own CPU time
+// counts: what else the machine does is no measure of the wait.
 TEST_F(ConsoleInput, OtherEventsAreDrainedWithoutSpinning) {
     start_waiting();
     put(no_keys(150));
     Sleep(200);
     const ULONGLONG cpu_before = cpu_ms();
-    ULONGLONG busy = 0, total = 0;
-    busy_percent_since(&busy, &total);
     Sleep(800);
-    // A wait that sleeps leaves a machine idle but for a few percent (about 1 here); one that
-    // looks at the console without a pause keeps it about a third busy under wine.
-    EXPECT_LT(busy_percent_since(&busy, &total), 20u) << "the wait spins";
-    EXPECT_LT(cpu_ms() - cpu_before, 200u) << "the wait spins";
+    // A wait that sleeps uses next to nothing (0 ms here); one that looks at the console without
+    // a pause used 170 ms of these 800 under wine.
+    const ULONGLONG used = cpu_ms() - cpu_before;
+    EXPECT_LT(used, 50u) << "the wait spins: " << used << " ms of CPU in 800 ms";
     EXPECT_FALSE(wait_ended(0)) << "an event that is no key ended the wait";
     EXPECT_EQ(pending(), 0u) << "events left in front of the next key";
     put({key_event(true, VK_F5, 0)}); // a two-part key, with no character
     EXPECT_TRUE(wait_ended(5000));
+}
+
+// A key whose codes reach the console in pieces (ESC, then "OP" 30 ms later, as F1 comes over
+// a slow link): the rest is swallowed with it, and nothing is left for whatever reads next.
+TEST_F(ConsoleInput, RestOfAKeyInPiecesIsSwallowed) {
+    start_waiting();
+    Sleep(100);
+    put({key_event(true, VK_ESCAPE, 0x1B), key_event(false, VK_ESCAPE, 0x1B)});
+    Sleep(30);
+    put({key_event(true, 'O', L'O'), key_event(false, 'O', L'O'), key_event(true, 'P', L'P'),
+         key_event(false, 'P', L'P')});
+    EXPECT_TRUE(wait_ended(5000));
+    EXPECT_EQ(pending(), 0u) << "the rest of the key was left behind";
 }
 
 } // namespace
