@@ -6,7 +6,7 @@
 //
 // Input: two bytes choose where the signature goes (the high bit of the first picks the last
 // 48 positions of the window); the rest is the code that follows it.
-#include "analysis/image.h"
+#include "analysis/window.h"
 #include "analysis/version.h"
 #include "fuzz_assert.h"
 

@@ -1,4 +1,5 @@
-#include "analysis/image.h"
+#include "analysis/window.h"
+#include "frontend/image.h"
 #include "analysis/pattern.h"
 #include "analysis/version.h"
 #include "support.h"

@@ -1,6 +1,6 @@
 #include "frontend/run.h"
 
-#include "analysis/image.h"
+#include "frontend/image.h"
 #include "analysis/version.h"
 #include "common/text.h"
 #include "frontend/results_log.h"

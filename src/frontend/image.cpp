@@ -1,4 +1,4 @@
-#include "analysis/image.h"
+#include "frontend/image.h"
 
 #include "common/text.h"
 #include "platform/platform.h"

@@ -1,9 +1,9 @@
-// The image window: the start of a firmware image, the only part that is ever examined.
+// Loading the image window from a file: the analysis's input, read by the run.
 #pragma once
 
-#include <cstddef>
+#include "analysis/window.h"
 
-constexpr std::size_t IMAGE_WINDOW_SIZE = 65536;
+#include <cstddef>
 
 // Clears window[0 .. capacity) and reads up to capacity bytes from the start of the file at
 // path into it. Returns 1 when at least one byte was read and no read failed. On failure
