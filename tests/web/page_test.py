@@ -137,6 +137,64 @@ def console_log(cwd, paths):
 
 # ---- the browser --------------------------------------------------------------------------
 
+# A drop of files made up in the page: a folder drop delivers FileSystemEntry objects, which a
+# script cannot make, so these stand in for them with the same methods.
+MADE_UP_DROP = """
+const specs = arguments[0];
+const folders = arguments[1];
+const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+const name = (path) => path.split('/').pop();
+function fileOf(spec) {
+    if (spec.unreadable) {
+        return { name: name(spec.path), size: 100, lastModified: 1, slice() {
+            throw new DOMException('gone', 'NotReadableError'); } };
+    }
+    const bytes = spec.data !== undefined ? decode(spec.data) : new Uint8Array(spec.zeros || 0);
+    return new File([bytes], name(spec.path), { lastModified: 1 });
+}
+function fileEntry(spec) {
+    return { isFile: true, isDirectory: false, name: name(spec.path), fullPath: '/' + spec.path,
+             file(resolve, reject) { setTimeout(() => spec.withheld
+                 ? reject(new DOMException('no', 'NotFoundError')) : resolve(fileOf(spec))); } };
+}
+function folderEntry(fullPath, children) {
+    return { isFile: false, isDirectory: true, name: name(fullPath), fullPath,
+             createReader() {
+                 let at = 0;
+                 return { readEntries(resolve) {
+                     const batch = children.slice(at, at + 100);
+                     at += batch.length;
+                     setTimeout(() => resolve(batch));
+                 } };
+             } };
+}
+let items;
+if (folders) {
+    const tree = new Map();
+    for (const spec of specs) {
+        const parts = spec.path.split('/');
+        let level = tree;
+        for (const part of parts.slice(0, -1)) {
+            if (!level.has(part)) level.set(part, new Map());
+            level = level.get(part);
+        }
+        level.set(parts[parts.length - 1], spec);
+    }
+    const entryOf = (key, node, parent) => node instanceof Map
+        ? folderEntry(parent + '/' + key,
+                      Array.from(node, ([k, v]) => entryOf(k, v, parent + '/' + key)))
+        : fileEntry(node);
+    items = Array.from(tree, ([key, node]) => ({ kind: 'file',
+        webkitGetAsEntry: () => entryOf(key, node, ''), getAsFile: () => null }));
+} else {
+    items = specs.map((spec) => ({ kind: 'file', webkitGetAsEntry: () => null,
+                                   getAsFile: () => fileOf(spec) }));
+}
+const drop = new Event('drop', { bubbles: true, cancelable: true });
+Object.defineProperty(drop, 'dataTransfer', { value: { items, files: [] } });
+document.body.dispatchEvent(drop);
+"""
+
 class Browser:
     def __init__(self, width=1200, height=900, dark=False):
         self.profile = tempfile.mkdtemp(prefix="tolmarik-chromium-")
@@ -157,6 +215,12 @@ class Browser:
         if dark:
             self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
                 "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        # Whatever goes wrong in the page's script is kept, for the tests to see.
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "window.pageErrors = [];"
+            "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+            "window.addEventListener('unhandledrejection',"
+            "                        (e) => window.pageErrors.push(String(e.reason)));")})
 
     def close(self):
         self.driver.quit()
@@ -179,9 +243,47 @@ class Browser:
                 raise AssertionError(why)
             time.sleep(0.02)
 
-    def wait_until_done(self, count):
-        self.wait_for(lambda: self.state() == "done" and len(self.rows()) == count,
-                      "the page did not show %d results" % count)
+    def wait_until_done(self, count, timeout=60):
+        self.wait_for(lambda: self.state() == "done" and self.row_count() == count,
+                      "the page did not show %d results" % count, timeout)
+
+    def row_count(self):
+        """How many rows the table says it has (aria-rowcount, less the header)."""
+        return self.driver.execute_script(
+            "return Number(document.getElementById('results').getAttribute('aria-rowcount'))"
+            " - 1")
+
+    def drawn_rows(self):
+        """How many rows are in the table's markup now."""
+        return self.driver.execute_script(
+            "return document.querySelectorAll('#results tbody tr[aria-rowindex]').length")
+
+    def notice(self):
+        return self.driver.execute_script(
+            "const notice = document.getElementById('notice');"
+            "return notice.hidden ? '' : notice.textContent")
+
+    def press(self, element_id):
+        """Presses a button with the keyboard, as a user without a mouse does."""
+        self.driver.find_element(By.ID, element_id).send_keys(Keys.ENTER)
+
+    def page_errors(self):
+        return self.driver.execute_script("return window.pageErrors || []")
+
+    def real_drop(self, paths):
+        """Drops files from disk through the browser's own drag and drop, which delivers the
+        drop only to a page that accepted the drag."""
+        data = {"items": [], "files": paths, "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
+                                        {"type": kind, "x": 200, "y": 200, "data": data})
+
+    def drop_made_up(self, specs, folders=True):
+        """Drops files made up in the page, each {"path", and "data" (base64) or "zeros"
+        (a size), or "unreadable" (listed but failing to read) or "withheld" (listed but
+        never handed over)}. With folders, as entries of the folders in their paths, read in
+        batches of 100 as browsers hand them out; without, as loose files."""
+        self.driver.execute_script(MADE_UP_DROP, specs, folders)
 
     def choose_files(self, paths):
         self.driver.find_element(By.ID, "file-picker").send_keys("\n".join(paths))
@@ -206,10 +308,41 @@ class Browser:
             "  document.body.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true,"
             "                                                  dataTransfer: transfer}));")
 
-    def rows(self):
-        return self.driver.execute_script(
-            "return Array.from(document.querySelectorAll('#results tbody tr'),"
-            "                  row => [row.cells[0].textContent, row.cells[1].textContent]);")
+    # Every row, as a reader scrolling down the page sees it: only the rows in view are in the
+    # table, each with its place among all of them (aria-rowindex). [path, console's words].
+    ROWS_SCRIPT = """
+        const done = arguments[arguments.length - 1];
+        const withReasons = arguments[0];
+        const table = document.getElementById('results');
+        const total = Number(table.getAttribute('aria-rowcount')) - 1;
+        const seen = new Map();
+        const frame = () => new Promise((resolve) => requestAnimationFrame(() =>
+            requestAnimationFrame(resolve)));
+        (async () => {
+            for (let y = 0; ; y += Math.max(window.innerHeight / 2, 100)) {
+                window.scrollTo(0, y);
+                await frame();
+                for (const row of table.querySelectorAll('tbody tr[aria-rowindex]')) {
+                    const cells = row.cells;
+                    const words = cells[1].querySelector('.words').textContent;
+                    const reason = cells[1].querySelector('.reason').textContent;
+                    seen.set(Number(row.getAttribute('aria-rowindex')),
+                             withReasons ? [cells[0].textContent, words, reason]
+                                         : [cells[0].textContent, words]);
+                }
+                if (seen.size >= total ||
+                    y > document.documentElement.scrollHeight) {
+                    break;
+                }
+            }
+            window.scrollTo(0, 0);
+            await frame();
+            done(Array.from(seen.keys()).sort((a, b) => a - b).map((i) => seen.get(i)));
+        })();
+    """
+
+    def rows(self, reasons=False):
+        return self.driver.execute_async_script(self.ROWS_SCRIPT, reasons)
 
     def summary(self):
         return self.driver.find_element(By.ID, "summary").text
@@ -241,6 +374,10 @@ class Browser:
 
 # ---- the tests ----------------------------------------------------------------------------
 
+def b64(content):
+    return base64.b64encode(content).decode("ascii")
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -258,7 +395,9 @@ class PageTest(unittest.TestCase):
         self.browser.open()
 
     def tearDown(self):
+        errors = self.browser.page_errors()
         shutil.rmtree(self.work, ignore_errors=True)
+        self.assertEqual(errors, [], "the page's script failed")
 
     def assert_rows_match_console(self, cwd, paths):
         """The page shows, for each path, what the console tool prints for it."""
@@ -286,8 +425,11 @@ class PageTest(unittest.TestCase):
         outcomes = [row[1] for row in self.browser.rows()]
         found = sum(outcome.startswith("Img version: ") for outcome in outcomes)
         self.assertEqual(self.browser.summary(),
-                         "%d images: %d found, %d not found, 1 read error."
+                         "%d images: %d found, %d not found, 1 read error (1 empty file)."
                          % (len(names), found, len(names) - found - 1))
+        self.assertEqual(self.browser.notice(),
+                         "Saved tolmarik.txt with %d lines. 1 image could not be read and has "
+                         "no line." % (len(names) - 1))
 
     def test_folder_with_subfolders_and_names_in_any_script(self):
         images = {
@@ -306,12 +448,77 @@ class PageTest(unittest.TestCase):
         self.assertEqual(saved, console_log(self.work, paths))
         self.assertIn("images/прошивка.bin - 261211_01_02_10 [6]\r\n".encode("utf-8"), saved)
 
+    def test_names_are_shown_as_text_and_saved_with_crlf(self):
+        images = {
+            "names/a<b>c.bin": sample_image(),
+            "names/<img src=x onerror=window.injected=1>.bin": sample_image(),
+            "names/line\nbreak.bin": sample_image(),
+            "names/&amp;.bin": bytes(10),
+        }
+        write_images(self.work, images)
+        self.browser.choose_folder(os.path.join(self.work, "names"))
+        self.browser.wait_until_done(len(images))
+        paths = sorted(images)
+        self.assert_rows_match_console(self.work, paths)
+        self.assertEqual(self.browser.driver.execute_script(
+            "return [document.querySelectorAll('#results img, #results b').length,"
+            "        window.injected === undefined]"), [0, True])
+        saved = self.browser.save_log()
+        self.assertEqual(saved, console_log(self.work, paths))
+        self.assertIn(b"names/line\r\nbreak.bin - 261211_01_02_10 [6]\r\n", saved)
+
     def test_dropped_files_give_the_console_line(self):
         images = {"dropped.bin": sample_image(), "nothing.bin": bytes(10)}
         paths = write_images(self.work, images)
         self.browser.drop_files(paths)
         self.browser.wait_until_done(len(paths))
         self.assert_rows_match_console(self.work, sorted(images))
+
+    def test_a_drop_through_the_browser_reaches_the_page(self):
+        # Headless Chromium delivers such a drop, but will not hand over its files' bytes.
+        images = {"one.bin": sample_image(), "two.bin": bytes(10)}
+        paths = write_images(self.work, images)
+        self.browser.real_drop(paths)
+        self.browser.wait_until_done(len(paths))
+        self.assertEqual([row[0] for row in self.browser.rows()], sorted(images))
+
+    def test_a_dropped_folder_gives_every_file_below_it(self):
+        # More files in one folder than a browser hands out in one batch, in folders below
+        # folders, and files the browser lists but does not hand over.
+        specs = [{"path": "drop/many/image-%03d.bin" % i, "data": b64(sample_image())}
+                 for i in range(250)]
+        specs += [{"path": "drop/a/b/deep.bin", "zeros": 100},
+                  {"path": "drop/a/withheld.bin", "withheld": True},
+                  {"path": "drop/a/empty.bin", "zeros": 0}]
+        self.browser.drop_made_up(specs)
+        self.browser.wait_until_done(len(specs))
+        rows = self.browser.rows(reasons=True)
+        self.assertEqual([row[0] for row in rows], sorted(spec["path"] for spec in specs))
+        by_path = {row[0]: row[1:] for row in rows}
+        self.assertEqual(by_path["drop/a/b/deep.bin"], ["Image version not found", ""])
+        self.assertEqual(by_path["drop/a/withheld.bin"],
+                         ["Read File Error", " (the browser could not read it)"])
+        self.assertEqual(by_path["drop/a/empty.bin"], ["Read File Error", " (empty file)"])
+        self.assertEqual(by_path["drop/many/image-249.bin"],
+                         ["Img version: 261211_01_02_10 [6]", ""])
+
+    def test_a_file_that_fails_to_read_costs_no_other_its_result(self):
+        # One group of files read together, one of which fails: each is then read on its own.
+        specs = [{"path": "a-found.bin", "data": b64(sample_image())},
+                 {"path": "b-empty.bin", "zeros": 0},
+                 {"path": "c-unreadable.bin", "unreadable": True},
+                 {"path": "d-blank.bin", "zeros": 5000},
+                 {"path": "e-found.bin", "data": b64(sample_image())}]
+        self.browser.drop_made_up(specs, folders=False)
+        self.browser.wait_until_done(len(specs))
+        self.assertEqual(self.browser.rows(reasons=True), [
+            ["a-found.bin", "Img version: 261211_01_02_10 [6]", ""],
+            ["b-empty.bin", "Read File Error", " (empty file)"],
+            ["c-unreadable.bin", "Read File Error", " (the browser could not read it)"],
+            ["d-blank.bin", "Image version not found", ""],
+            ["e-found.bin", "Img version: 261211_01_02_10 [6]", ""]])
+        self.assertEqual(self.browser.summary(),
+                         "5 images: 2 found, 1 not found, 2 read errors (1 empty file).")
 
     def test_a_4_gib_file_costs_no_more_than_its_first_64_kib(self):
         path = os.path.join(self.work, "huge.bin")
@@ -334,6 +541,8 @@ class PageTest(unittest.TestCase):
         write_images(self.work, images)
         self.browser.choose_folder(folder)
         self.browser.wait_until_done(len(images))
+        # Only the rows in view are drawn; a reader scrolling down meets every one.
+        self.assertLess(self.browser.drawn_rows(), 200)
         paths = sorted(images)
         rows = self.browser.rows()
         self.assertEqual([row[0] for row in rows], paths)
@@ -344,27 +553,122 @@ class PageTest(unittest.TestCase):
         self.assertEqual([row[1] for row in rows], lines)
         self.assertEqual(self.browser.save_log(), console_log(self.work, paths))
 
-    def test_sorting_orders_rows_and_the_saved_log(self):
-        images = {
+    def test_more_files_than_are_read_at_once_and_then_more(self):
+        specs = [{"path": "first/image-%03d.bin" % i, "zeros": 10} for i in range(600)]
+        self.browser.drop_made_up(specs)
+        self.browser.wait_until_done(600)
+        self.browser.drop_made_up([{"path": "second.bin", "data": b64(sample_image())}],
+                                  folders=False)
+        self.browser.wait_until_done(601, timeout=20)
+
+    def test_a_large_batch_sorted_while_it_is_read(self):
+        # A dropped folder of many files: two made-up files, each listed under many names.
+        count = 150000
+        self.browser.driver.execute_script(
+            "const count = arguments[0];"
+            "const found = new File([Uint8Array.from(atob(arguments[1]),"
+            "                                        (c) => c.charCodeAt(0))], 'found');"
+            "const blank = new File([new Uint8Array(8)], 'blank');"
+            "const soon = (f) => Promise.resolve().then(f);"
+            "const children = [];"
+            "for (let i = 0; i < count; i += 1) {"
+            "  const file = i % 3 ? found : blank;"
+            "  children.push({ isFile: true, isDirectory: false,"
+            "    fullPath: '/big/image-' + String(i).padStart(6, '0') + '.bin',"
+            "    file: (resolve) => soon(() => resolve(file)) });"
+            "}"
+            "const folder = { isFile: false, isDirectory: true, fullPath: '/big',"
+            "  createReader() { let at = 0; return { readEntries(resolve) {"
+            "    const batch = children.slice(at, at + 100); at += batch.length;"
+            "    soon(() => resolve(batch)); } }; } };"
+            "const items = [{ kind: 'file', webkitGetAsEntry: () => folder,"
+            "                 getAsFile: () => null }];"
+            "const drop = new Event('drop', { bubbles: true, cancelable: true });"
+            "Object.defineProperty(drop, 'dataTransfer', { value: { items, files: [] } });"
+            "document.body.dispatchEvent(drop);",
+            count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+        self.browser.wait_for(lambda: self.browser.row_count() == count, "no rows")
+        self.browser.sort_by("version")
+        progress = []
+        self.browser.wait_for(lambda: progress.append(self.browser.summary()) or
+                              self.browser.state() == "done", "not done", timeout=240)
+        self.assertEqual(self.browser.summary(),
+                         "%d images: %d found, %d not found, 0 read errors."
+                         % (count, count - (count + 2) // 3, (count + 2) // 3))
+        self.assertLess(self.browser.drawn_rows(), 200)
+        first = self.browser.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),"
+            "                  (row) => row.cells[0].textContent).slice(0, 2)")
+        self.assertEqual(first, ["big/image-000001.bin", "big/image-000002.bin"])
+
+    # Each case: images (path: content), the sorts pressed in turn, and the order after each.
+    SORT_CASES = [
+        ("by_version_then_unreadable", {
             "b.bin": with_code(512, 0x40, version_code([0x20, 1, 1, 1, 1, 1])),
             "a.bin": with_code(512, 0x40, version_code([0x30, 1, 1, 1, 1, 1])),
             "c.bin": bytes(100),
             "d.bin": b"",
             "e.bin": with_code(512, 0x40, version_code([0x10, 1, 1, 1, 1, 1])),
-        }
-        paths = write_images(self.work, images)
+        }, [("version", ["e.bin", "b.bin", "a.bin", "c.bin", "d.bin"]),
+            ("version", ["d.bin", "c.bin", "a.bin", "b.bin", "e.bin"]),
+            ("path", ["a.bin", "b.bin", "c.bin", "d.bin", "e.bin"])]),
+        # The same version text: the store count decides, whatever the paths.
+        ("store_count_breaks_a_tie", {
+            "a.bin": with_code(512, 0x40, version_code([9, 9, 9, 9, 9, 9, 9])),
+            "b.bin": with_code(512, 0x40, version_code([9, 9, 9, 9, 9, 9])),
+        }, [("version", ["b.bin", "a.bin"]), ("version", ["a.bin", "b.bin"])]),
+        # Rows that compare equal keep their order, in either direction.
+        ("equal_rows_keep_their_order", {
+            "x1.bin": sample_image(), "x2.bin": sample_image(), "x0.bin": bytes(9),
+        }, [("version", ["x1.bin", "x2.bin", "x0.bin"]),
+            ("version", ["x0.bin", "x1.bin", "x2.bin"])]),
+        # Code points, not a locale: capitals before small letters, accents after both.
+        ("paths_by_code_point", {
+            "e.bin": bytes(9), "B.bin": bytes(9), "É.bin": bytes(9), "a.bin": bytes(9),
+            "Z.bin": bytes(9),
+        }, [("path", ["B.bin", "Z.bin", "a.bin", "e.bin", "É.bin"])]),
+    ]
+
+    def test_sorting(self):
+        for name, images, steps in self.SORT_CASES:
+            with self.subTest(name):
+                self.browser.open()
+                folder = os.path.join(self.work, name)
+                paths = write_images(folder, images)
+                self.browser.choose_files(paths)
+                self.browser.wait_until_done(len(paths))
+                for key, order in steps:
+                    self.browser.sort_by(key)
+                    self.assertEqual([row[0] for row in self.browser.rows()], order)
+                self.assertEqual(self.browser.save_log(), console_log(folder, order))
+
+    def test_clear_and_choose_the_same_file_again(self):
+        paths = write_images(self.work, {"again.bin": sample_image(), "blank.bin": bytes(9)})
         self.browser.choose_files(paths)
-        self.browser.wait_until_done(len(paths))
-        self.browser.sort_by("version")
-        by_version = ["e.bin", "b.bin", "a.bin", "c.bin", "d.bin"]
-        self.assertEqual([row[0] for row in self.browser.rows()], by_version)
-        self.assertEqual(self.browser.save_log(), console_log(self.work, by_version))
-        self.browser.sort_by("version")
-        self.assertEqual([row[0] for row in self.browser.rows()], by_version[::-1])
-        self.browser.sort_by("path")
-        self.assertEqual([row[0] for row in self.browser.rows()], sorted(images))
-        header = self.browser.driver.find_element(By.CSS_SELECTOR, "thead th:first-child")
-        self.assertEqual(header.get_attribute("aria-sort"), "ascending")
+        self.browser.wait_until_done(2)
+        self.browser.press("clear")
+        self.browser.wait_for(lambda: self.browser.summary() == "No images yet.", "not cleared")
+        self.assertEqual(self.browser.row_count(), 0)
+        self.browser.choose_files(paths[:1])
+        self.browser.wait_until_done(1)
+        self.assertEqual(self.browser.summary(), "1 image: 1 found, 0 not found, 0 read errors.")
+
+    def test_the_page_says_what_it_did(self):
+        paths = write_images(self.work, {"a.bin": sample_image(), "b.bin": bytes(9)})
+        self.browser.choose_files(paths)
+        self.browser.wait_until_done(2)
+        self.browser.choose_files(paths)
+        self.browser.wait_for(lambda: self.browser.notice() != "", "no notice")
+        self.assertEqual(self.browser.notice(),
+                         "2 files are already in the list and were not added again.")
+        self.assertEqual(self.browser.row_count(), 2)
+        empty = os.path.join(self.work, "empty-folder")
+        os.makedirs(empty)
+        self.browser.choose_folder(empty)
+        self.browser.wait_for(lambda: self.browser.notice().startswith("No files came"),
+                              "no word on an empty folder")
+        self.browser.save_log()
+        self.assertEqual(self.browser.notice(), "Saved tolmarik.txt with 2 lines.")
 
     def test_no_request_leaves_the_page(self):
         paths = write_images(self.work, {"found.bin": sample_image()})
@@ -395,10 +699,10 @@ def screenshot(path, width, height, zoom, dark):
     work = tempfile.mkdtemp(prefix="tolmarik-screenshot-")
     try:
         browser.open()
-        if zoom != 1:
-            browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": int(width / zoom), "height": int(height / zoom),
-                "deviceScaleFactor": zoom, "mobile": False})
+        # A window is never narrower than 500 px: a phone's width is emulated.
+        browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": int(width / zoom), "height": int(height / zoom),
+            "deviceScaleFactor": zoom, "mobile": width < 500})
         images = {}
         fixtures = fixtures_dir()
         if fixtures is not None:
