@@ -120,6 +120,26 @@ TEST(ResultsLogUnwritable, ConsoleAndStatusAsWithALog) {
     EXPECT_FALSE(file_exists(readonly_cwd / LOG));
 }
 
+// With no process to be had for asking for the lock (a user at the limit of "ulimit -u"), the
+// run asks for it itself, and its line lands.
+TEST(ResultsLogNoProcesses, LineLandsAllTheSame) {
+    if (!can_run_unprivileged())
+        GTEST_SKIP() << "needs root to run as an unprivileged user, whom the limit binds; not "
+                        "available through a runner";
+    scratch_dir dir;
+    chmod(dir.path().c_str(), 0777);
+    write_file(dir / "sample.bin", sample_image());
+    chmod((dir / "sample.bin").c_str(), 0666);
+    write_file(dir / LOG, "old\r\n");
+    chmod((dir / LOG).c_str(), 0666);
+    run_options options;
+    options.unprivileged = true;
+    options.no_new_processes = true;
+    const tool_result r = run_tool({"sample.bin", "y"}, dir.path(), options);
+    EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
+    EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
+}
+
 // Runs started together on one log: every line arrives whole, none is lost. On a log that
 // ends in an end-of-file mark, the first run cuts the mark and no later run cuts a line.
 class ResultsLogParallel : public testing::TestWithParam<bytes> {};

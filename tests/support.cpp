@@ -210,6 +210,11 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(125);
         }
+        if (options.no_new_processes) {
+            const struct rlimit limit = {1, 1};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+                _exit(125);
+        }
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||

@@ -55,6 +55,9 @@ struct run_options {
     // The most descriptors the tool may have open (RLIMIT_NOFILE, as "ulimit -n"), or 0 for
     // no change.
     long descriptor_limit = 0;
+    // No process may be started (RLIMIT_NPROC at 1, as "ulimit -u 1"); binds only an
+    // unprivileged run.
+    bool no_new_processes = false;
     // Another build of the tool than the suite's, with its runner prefix ("" for none).
     std::string tool;
     std::string runner;

@@ -49,6 +49,11 @@ def tool_path():
         SOURCE, "build", "default", "tolmarik")))
 
 
+def axe_path():
+    """axe-core, as npm installs it from the lockfile (npm ci)."""
+    return os.path.join(SOURCE, "node_modules", "axe-core", "axe.min.js")
+
+
 def fixtures_dir():
     folder = os.environ.get("TOLMARIK_FIXTURES", os.path.join(SOURCE, "..", "shared", "fixtures"))
     return folder if os.path.isfile(os.path.join(folder, "MANIFEST.tsv")) else None
@@ -381,7 +386,7 @@ def b64(content):
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for needed in (page_path(), tool_path(), CHROMIUM, CHROMEDRIVER):
+        for needed in (page_path(), tool_path(), CHROMIUM, CHROMEDRIVER, axe_path()):
             if not os.path.exists(needed):
                 raise AssertionError("missing: " + needed)
         cls.browser = Browser()
@@ -669,6 +674,52 @@ class PageTest(unittest.TestCase):
                               "no word on an empty folder")
         self.browser.save_log()
         self.assertEqual(self.browser.notice(), "Saved tolmarik.txt with 2 lines.")
+
+    # The contrast of a colour pair, by WCAG's formula, from CSS's "rgb(r, g, b)".
+    CONTRAST_SCRIPT = """
+        const channels = (text) => text.match(/[\\d.]+/g).slice(0, 3).map(Number);
+        const luminance = (rgb) => {
+            const [r, g, b] = rgb.map((v) => {
+                const c = v / 255;
+                return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
+            });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        // A faded button shows the page through it.
+        const page = channels(getComputedStyle(document.body).backgroundColor);
+        const seen = (rgb, opacity) => rgb.map((v, i) => v * opacity + page[i] * (1 - opacity));
+        return Array.from(document.querySelectorAll('button:disabled'), (button) => {
+            const style = getComputedStyle(button);
+            const opacity = Number(style.opacity);
+            const a = luminance(seen(channels(style.color), opacity));
+            const b = luminance(seen(channels(style.backgroundColor), opacity));
+            return [button.id, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)];
+        });
+    """
+
+    def test_accessible_in_light_and_dark(self):
+        with open(axe_path(), encoding="utf-8") as f:
+            axe = f.read()
+        paths = write_images(self.work, {"found.bin": sample_image(), "empty.bin": b"",
+                                         "blank.bin": bytes(9)})
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme):
+                self.browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.browser.open()
+                # Disabled buttons are exempt from axe's contrast rule; not from ours.
+                for button, ratio in self.browser.driver.execute_script(self.CONTRAST_SCRIPT):
+                    self.assertGreaterEqual(ratio, 4.5, "disabled " + button)
+                self.browser.choose_files(paths)
+                self.browser.wait_until_done(len(paths))
+                self.browser.driver.execute_script(axe)
+                violations = self.browser.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "axe.run(document).then((results) => done(results.violations.map("
+                    "    (v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))),"
+                    "  (error) => done(['axe failed: ' + error]));")
+                self.assertEqual(violations, [])
+        self.browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
     def test_no_request_leaves_the_page(self):
         paths = write_images(self.work, {"found.bin": sample_image()})

@@ -59,6 +59,17 @@ void pause_ms(long ms) {
 const char KEEPER_HAS_LOCK = 'T';
 const char KEEPER_NO_LOCKS = 'U';
 
+// Closes descriptors first to last, one at a time where the system cannot do it at once.
+void close_between(int first, int last, int most) {
+#ifdef SYS_close_range
+    if (first > last ||
+        syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
+        return;
+#endif
+    for (int fd = first; fd <= last && fd < most; ++fd)
+        close(fd);
+}
+
 // Closes every descriptor but the three the keeper needs: the ones the run was given (a pipe
 // to a batch, a terminal) must not stay open in a keeper that outlives it.
 void close_all_but(int a, int b, int c) {
@@ -75,19 +86,11 @@ void close_all_but(int a, int b, int c) {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(most))
         most = static_cast<int>(limit.rlim_cur);
     int from = 0;
-    for (int k = 0; k <= 3; ++k) {
-        const int to = k < 3 ? keep[k] - 1 : INT_MAX;
-#ifdef SYS_close_range
-        if (from <= to && syscall(SYS_close_range, static_cast<unsigned>(from),
-                                  static_cast<unsigned>(to), 0) == 0) {
-            from = to + 2;
-            continue;
-        }
-#endif
-        for (int fd = from; fd <= to && fd < most; ++fd)
-            close(fd);
-        from = to + 2;
+    for (const int kept : keep) {
+        close_between(from, kept - 1, most);
+        from = kept + 1;
     }
+    close_between(from, INT_MAX, most);
 }
 
 // The child that asks for the lock and keeps it. It blocks every signal it can, so that only
@@ -155,6 +158,18 @@ bool same_state(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// A keeper still asking would be given a lock no one uses. Should its request be held inside
+// the file system until the answer comes, it dies then, and the run need not wait for that.
+void forget_keeper(held_lock* held) {
+    if (held->keeper <= 0)
+        return;
+    kill(held->keeper, SIGKILL);
+    close(held->release);
+    held->release = -1;
+    last_keeper = held->keeper;
+    held->keeper = -1;
+}
+
 // Whether the answer the keeper gave says the lock is the run's; 'busy' when it gave none.
 lock_outcome keepers_answer(int report) {
     char answer = 0;
@@ -204,7 +219,7 @@ held_lock lock_log(const log_file& log) {
             held.release = release[1];
         }
     }
-    const int answers = held.keeper > 0 ? report[0] : -1;
+    int answers = held.keeper > 0 ? report[0] : -1;
 
     struct stat last;
     bool seen = fstat(log.fd, &last) == 0;
@@ -220,7 +235,13 @@ held_lock lock_log(const log_file& log) {
                                static_cast<int>(log_wait_pause_ms(wait, monotonic_ms())));
         if (ready > 0) {
             held.outcome = keepers_answer(answers);
-            break;
+            if (held.outcome != LOCK_BUSY)
+                break;
+            // The keeper ended without an answer: from here on the run asks itself.
+            close(answers);
+            answers = -1;
+            forget_keeper(&held);
+            continue;
         }
         if (ready < 0 && errno != EINTR)
             break;
@@ -241,14 +262,8 @@ held_lock lock_log(const log_file& log) {
     }
     if (answers >= 0)
         close(answers);
-    if (held.keeper > 0 && held.outcome != LOCK_TAKEN) {
-        // A keeper still asking would be given a lock no one uses. Should it be held inside
-        // the file system until the answer comes, it dies then, and the run need not wait.
-        kill(held.keeper, SIGKILL);
-        close(held.release);
-        held.release = -1;
-        last_keeper = held.keeper;
-    }
+    if (held.outcome != LOCK_TAKEN)
+        forget_keeper(&held);
     return held;
 }
 
