@@ -1,7 +1,7 @@
-#include "analysis/window.h"
-#include "frontend/image.h"
 #include "analysis/pattern.h"
 #include "analysis/version.h"
+#include "analysis/window.h"
+#include "frontend/image.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // with sdas8051 and executed in the s51 simulator for as many instructions as the interpreter
 // takes; the bytes stored at XDATA 0x07F0..0x07F6 and the number of stores must agree, with
 // the interpreter and, for the hand-written runs, with the built tool's report.
-#include "analysis/window.h"
 #include "analysis/version.h"
+#include "analysis/window.h"
 #include "expected.h"
 #include "support.h"
 

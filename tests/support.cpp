@@ -21,6 +21,10 @@
 namespace {
 
 const uid_t UNPRIVILEGED_ID = 65534;
+// A user of its own for a run that may start no process: the limit counts every process of the
+// user, and another test's run as UNPRIVILEGED_ID at the same time would make even the tool's
+// own start fail.
+const uid_t SINGLE_PROCESS_ID = 65533;
 const int RUN_TIMEOUT_SECONDS = 60;
 
 std::vector<std::string> split_words(const std::string& text) {
@@ -217,8 +221,9 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
         }
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
-        if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
-                                     setuid(UNPRIVILEGED_ID) != 0))
+        const uid_t user = options.no_new_processes ? SINGLE_PROCESS_ID : UNPRIVILEGED_ID;
+        if (options.unprivileged &&
+            (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
             _exit(125);
         tool.exec();
     }
