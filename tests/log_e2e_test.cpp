@@ -123,9 +123,10 @@ TEST(ResultsLogUnwritable, ConsoleAndStatusAsWithALog) {
 // With no process to be had for asking for the lock (a user at the limit of "ulimit -u"), the
 // run asks for it itself, and its line lands.
 TEST(ResultsLogNoProcesses, LineLandsAllTheSame) {
-    if (!can_run_unprivileged())
-        GTEST_SKIP() << "needs root to run as an unprivileged user, whom the limit binds; not "
-                        "available through a runner";
+    if (!can_run_unprivileged() || tool_has_runner())
+        GTEST_SKIP() << "needs root to run as an unprivileged user, whom the limit binds, and "
+                        "no runner: an emulator starts threads of its own, which the limit "
+                        "forbids";
     scratch_dir dir;
     chmod(dir.path().c_str(), 0777);
     write_file(dir / "sample.bin", sample_image());

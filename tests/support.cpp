@@ -139,6 +139,10 @@ bool tool_is_windows() {
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
 }
 
+bool tool_has_runner() {
+    return !split_words(suite_runner()).empty();
+}
+
 bool can_run_unprivileged() {
     return geteuid() == 0 && !tool_is_windows();
 }

@@ -121,6 +121,9 @@ class tool_invocation {
 bool tool_is_windows();
 // Whether unprivileged runs are possible here.
 bool can_run_unprivileged();
+// Whether the tool runs through a runner (an emulator, wine), which has processes and threads
+// of its own.
+bool tool_has_runner();
 
 // The shared fixtures folder beside the project, or "" when it is absent.
 std::string shared_fixtures_dir();
