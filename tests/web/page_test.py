@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The page as users meet it: opened from disk in headless Chromium, fed files through its
-pickers and by a drop, and checked against the console tool itself, run on the same files:
-each row must be the line the tool prints, and the saved log the log the tool writes.
+"""The page as users meet it: opened from disk in a browser of each engine (Chromium, Firefox,
+WebKit), fed files through its pickers and by drops, and checked against the console tool
+itself, run on the same files: each row must be the line the tool prints, and the saved log
+the log the tool writes.
 
   page_test.py [unittest options]   run the tests
   page_test.py --screenshot FILE [--width PX] [--height PX] [--zoom FACTOR] [--dark]
@@ -11,8 +12,12 @@ each row must be the line the tool prints, and the saved log the log the tool wr
                                     tool's batch (xargs -P 2), N rounds each, and print medians
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
-(the shared fixtures folder; its cases are skipped when it is absent). Needs Debian's
-chromium, chromium-driver and python3-selenium.
+(the shared fixtures folder; its cases are skipped when it is absent), TOLMARIK_ENGINE
+(chromium, the default; firefox; webkit). Needs Debian's python3-selenium and, for each
+engine: chromium and chromium-driver; firefox-esr, node and `npm ci` (puppeteer-core, which
+speaks WebDriver BiDi, since Debian has no geckodriver); webkit2gtk-driver and xvfb. Cases that
+an engine's driver cannot make (choosing a folder, a drop through the browser) are Chromium's
+alone. Screenshots and timings are Chromium's.
 """
 import argparse
 import base64
@@ -31,9 +36,13 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+WEBKITDRIVER = "/usr/bin/WebKitWebDriver"
+FIREFOX = "/usr/bin/firefox-esr"
+MINIBROWSER = "/usr/lib/%s-linux-gnu/webkit2gtk-4.1/MiniBrowser" % os.uname().machine
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 WINDOW = 65536
@@ -201,40 +210,18 @@ document.body.dispatchEvent(drop);
 """
 
 class Browser:
-    def __init__(self, width=1200, height=900, dark=False):
-        self.profile = tempfile.mkdtemp(prefix="tolmarik-chromium-")
-        self.downloads = tempfile.mkdtemp(prefix="tolmarik-downloads-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        # As root, with no network: no sandbox, and none of Chromium's own connections.
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                         "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync",
-                         "--disable-dev-shm-usage", "--window-size=%d,%d" % (width, height),
-                         "--user-data-dir=" + self.profile):
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                                    {"behavior": "allow", "downloadPath": self.downloads})
-        if dark:
-            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
-                "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
-        # Whatever goes wrong in the page's script is kept, for the tests to see.
-        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
-            "window.pageErrors = [];"
-            "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
-            "window.addEventListener('unhandledrejection',"
-            "                        (e) => window.pageErrors.push(String(e.reason)));")})
+    """The page in one engine, as the tests use it. Each engine's driver runs scripts with
+    selenium's conventions (execute_script, execute_async_script); what only some engines'
+    drivers can do is named in `can`, and a test that needs it is skipped elsewhere."""
+    name = ""
+    can = frozenset()
 
-    def close(self):
-        self.driver.quit()
-        shutil.rmtree(self.profile, ignore_errors=True)
-        shutil.rmtree(self.downloads, ignore_errors=True)
+    def needs(self, what):
+        if what not in self.can:
+            raise unittest.SkipTest("%s's driver cannot %s" % (self.name, what))
 
     def open(self):
-        """The page, fresh, from disk; the record of requests starts here."""
-        self.driver.get_log("performance")
+        """The page, fresh, from disk."""
         self.driver.get("file://" + page_path())
         self.wait_for(lambda: self.state() == "empty", "the page did not start")
 
@@ -268,20 +255,18 @@ class Browser:
             "const notice = document.getElementById('notice');"
             "return notice.hidden ? '' : notice.textContent")
 
+    def summary(self):
+        return self.driver.execute_script("return document.getElementById('summary').textContent")
+
     def press(self, element_id):
         """Presses a button with the keyboard, as a user without a mouse does."""
-        self.driver.find_element(By.ID, element_id).send_keys(Keys.ENTER)
+        self.press_selector("#" + element_id)
+
+    def sort_by(self, key):
+        self.press_selector("thead button[data-sort='%s']" % key)
 
     def page_errors(self):
         return self.driver.execute_script("return window.pageErrors || []")
-
-    def real_drop(self, paths):
-        """Drops files from disk through the browser's own drag and drop, which delivers the
-        drop only to a page that accepted the drag."""
-        data = {"items": [], "files": paths, "dragOperationsMask": 1}
-        for kind in ("dragEnter", "dragOver", "drop"):
-            self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
-                                        {"type": kind, "x": 200, "y": 200, "data": data})
 
     def drop_made_up(self, specs, folders=True):
         """Drops files made up in the page, each {"path", and "data" (base64) or "zeros"
@@ -291,10 +276,7 @@ class Browser:
         self.driver.execute_script(MADE_UP_DROP, specs, folders)
 
     def choose_files(self, paths):
-        self.driver.find_element(By.ID, "file-picker").send_keys("\n".join(paths))
-
-    def choose_folder(self, folder):
-        self.driver.find_element(By.ID, "folder-picker").send_keys(folder)
+        self.set_files("file-picker", paths)
 
     def drop_files(self, paths):
         """Drops files on the page, as a file manager does (without folders: a drop made by a
@@ -303,7 +285,7 @@ class Browser:
             "const input = document.createElement('input');"
             "input.type = 'file'; input.multiple = true; input.id = 'drop-source';"
             "input.hidden = true; document.body.append(input);")
-        self.driver.find_element(By.ID, "drop-source").send_keys("\n".join(paths))
+        self.set_files("drop-source", paths)
         self.driver.execute_script(
             "const input = document.getElementById('drop-source');"
             "const transfer = new DataTransfer();"
@@ -349,23 +331,116 @@ class Browser:
     def rows(self, reasons=False):
         return self.driver.execute_async_script(self.ROWS_SCRIPT, reasons)
 
-    def summary(self):
-        return self.driver.find_element(By.ID, "summary").text
+    # Where a driver has no downloads to look at, the saved log is taken as the page hands it
+    # to the browser: the blob behind the link it clicks, which then goes nowhere.
+    CAPTURE_SAVE = """
+        if (!window.savedLogs) {
+            window.savedLogs = [];
+            const original = URL.createObjectURL;
+            URL.createObjectURL = (blob) => {
+                window.savedLogs.push(blob);
+                return original.call(URL, blob);
+            };
+            document.addEventListener('click', (event) => {
+                if (event.target instanceof HTMLAnchorElement && event.target.download) {
+                    event.preventDefault();
+                }
+            }, true);
+        }
+        window.savedLogs.length = 0;
+    """
+    SAVED_LOG = """
+        const done = arguments[arguments.length - 1];
+        const look = () => {
+            if (window.savedLogs.length === 0) {
+                setTimeout(look, 20);
+                return;
+            }
+            const reader = new FileReader();
+            reader.onload = () => done(reader.result.split(',')[1] || '');
+            reader.readAsDataURL(window.savedLogs[0]);
+        };
+        look();
+    """
 
     def save_log(self):
         """Presses the save button with the keyboard and returns the saved file's bytes."""
+        self.driver.execute_script(self.CAPTURE_SAVE)
+        self.press("save-log")
+        return base64.b64decode(self.driver.execute_async_script(self.SAVED_LOG))
+
+
+class Chromium(Browser):
+    name = "chromium"
+    can = frozenset({"choose folders", "drop through the browser", "measure the heap",
+                     "list requests", "show dark mode", "save downloads"})
+
+    def __init__(self, width=1200, height=900, dark=False):
+        self.profile = tempfile.mkdtemp(prefix="tolmarik-chromium-")
+        self.downloads = tempfile.mkdtemp(prefix="tolmarik-downloads-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        # As root, with no network: no sandbox, and none of Chromium's own connections.
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync",
+                         "--disable-dev-shm-usage", "--window-size=%d,%d" % (width, height),
+                         "--user-data-dir=" + self.profile):
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.downloads})
+        self.set_dark(dark)
+        # Whatever goes wrong in the page's script is kept, for the tests to see.
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "window.pageErrors = [];"
+            "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+            "window.addEventListener('unhandledrejection',"
+            "                        (e) => window.pageErrors.push(String(e.reason)));")})
+
+    def close(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.downloads, ignore_errors=True)
+
+    def open(self):
+        """The page, fresh, from disk; the record of requests starts here."""
+        self.driver.get_log("performance")
+        super().open()
+
+    def set_dark(self, dark):
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+            {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+
+    def press_selector(self, selector):
+        self.driver.find_element(By.CSS_SELECTOR, selector).send_keys(Keys.ENTER)
+
+    def set_files(self, element_id, paths):
+        self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
+
+    def choose_folder(self, folder):
+        self.driver.find_element(By.ID, "folder-picker").send_keys(folder)
+
+    def real_drop(self, paths):
+        """Drops files from disk through the browser's own drag and drop, which delivers the
+        drop only to a page that accepted the drag."""
+        data = {"items": [], "files": paths, "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
+                                        {"type": kind, "x": 200, "y": 200, "data": data})
+
+    def save_log(self):
+        """Presses the save button with the keyboard and returns the downloaded file's
+        bytes."""
         saved = os.path.join(self.downloads, "tolmarik.txt")
         if os.path.exists(saved):
             os.remove(saved)
-        self.driver.find_element(By.ID, "save-log").send_keys(Keys.ENTER)
+        self.press("save-log")
         self.wait_for(lambda: os.path.exists(saved) and not os.path.exists(saved + ".crdownload"),
                       "no tolmarik.txt was saved", timeout=20)
         with open(saved, "rb") as f:
             return f.read()
-
-    def sort_by(self, key):
-        self.driver.find_element(By.CSS_SELECTOR, "thead button[data-sort='%s']" % key).send_keys(
-            Keys.ENTER)
 
     def requests(self):
         """Every URL the browser was asked to fetch since the page was opened."""
@@ -377,6 +452,108 @@ class Browser:
         return urls
 
 
+class WebKit(Browser):
+    """WebKitGTK, Safari's engine, through WebKitWebDriver, in a display of its own (Xvfb)."""
+    name = "webkit"
+    can = frozenset()
+
+    def __init__(self):
+        # Xvfb takes a display number that is free and says which.
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        os.environ["DISPLAY"] = ":" + self.xvfb.stdout.readline().strip()
+        options = WebKitGTKOptions()
+        options.binary_location = MINIBROWSER
+        options.add_argument("--automation")
+        self.driver = webdriver.WebKitGTK(executable_path=WEBKITDRIVER, options=options)
+        self.driver.set_script_timeout(240)
+
+    def close(self):
+        self.driver.quit()
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+    def open(self):
+        super().open()
+        self.driver.execute_script(
+            "window.pageErrors = [];"
+            "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+            "window.addEventListener('unhandledrejection',"
+            "                        (e) => window.pageErrors.push(String(e.reason)));")
+
+    def press_selector(self, selector):
+        self.driver.find_element(By.CSS_SELECTOR, selector).send_keys(Keys.ENTER)
+
+    def set_files(self, element_id, paths):
+        self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
+
+
+class BridgeDriver:
+    """Firefox through tests/web/firefox_bridge.mjs, with selenium's way of running scripts."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="tolmarik-firefox-")
+        self.process = subprocess.Popen(
+            ["node", os.path.join(HERE, "firefox_bridge.mjs")], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, env=dict(os.environ, HOME=self.home))
+
+    def ask(self, **request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise AssertionError("the Firefox bridge ended")
+        reply = json.loads(line)
+        if "error" in reply:
+            raise AssertionError("Firefox: " + reply["error"])
+        return reply["value"]
+
+    def get(self, url):
+        self.ask(do="get", url=url)
+
+    def execute_script(self, script, *args):
+        return self.ask(do="script", script=script, args=list(args))
+
+    def execute_async_script(self, script, *args):
+        return self.ask(do="script", script=script, args=list(args), **{"async": True})
+
+    def quit(self):
+        try:
+            self.ask(do="quit")
+        except AssertionError:
+            pass
+        self.process.wait(timeout=30)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Firefox(Browser):
+    """Firefox ESR over WebDriver BiDi (puppeteer-core), which sets files but not folders."""
+    name = "firefox"
+    can = frozenset()
+
+    def __init__(self):
+        self.driver = BridgeDriver()
+
+    def close(self):
+        self.driver.quit()
+
+    # Keys sent over BiDi reach a focused button in headless Firefox without pressing it; a
+    # click does.
+    def press_selector(self, selector):
+        self.driver.ask(do="click", selector=selector)
+
+    def set_files(self, element_id, paths):
+        self.driver.ask(do="files", id=element_id, paths=paths)
+
+
+ENGINES = {"chromium": Chromium, "webkit": WebKit, "firefox": Firefox}
+
+
+def engine():
+    return os.environ.get("TOLMARIK_ENGINE", "chromium")
+
+
 # ---- the tests ----------------------------------------------------------------------------
 
 def b64(content):
@@ -386,10 +563,12 @@ def b64(content):
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for needed in (page_path(), tool_path(), CHROMIUM, CHROMEDRIVER, axe_path()):
-            if not os.path.exists(needed):
-                raise AssertionError("missing: " + needed)
-        cls.browser = Browser()
+        needed = {"chromium": (CHROMIUM, CHROMEDRIVER), "webkit": (WEBKITDRIVER, MINIBROWSER),
+                  "firefox": (FIREFOX,)}[engine()]
+        for path in (page_path(), tool_path(), axe_path()) + needed:
+            if not os.path.exists(path):
+                raise AssertionError("missing: " + path)
+        cls.browser = ENGINES[engine()]()
 
     @classmethod
     def tearDownClass(cls):
@@ -445,6 +624,7 @@ class PageTest(unittest.TestCase):
             "images/a/café.bin": sample_image() + b"x",
         }
         write_images(self.work, images)
+        self.browser.needs("choose folders")
         self.browser.choose_folder(os.path.join(self.work, "images"))
         self.browser.wait_until_done(len(images))
         paths = sorted(images)
@@ -461,7 +641,8 @@ class PageTest(unittest.TestCase):
             "names/&amp;.bin": bytes(10),
         }
         write_images(self.work, images)
-        self.browser.choose_folder(os.path.join(self.work, "names"))
+        self.browser.drop_made_up([{"path": path, "data": b64(content)}
+                                   for path, content in images.items()])
         self.browser.wait_until_done(len(images))
         paths = sorted(images)
         self.assert_rows_match_console(self.work, paths)
@@ -481,6 +662,7 @@ class PageTest(unittest.TestCase):
 
     def test_a_drop_through_the_browser_reaches_the_page(self):
         # Headless Chromium delivers such a drop, but will not hand over its files' bytes.
+        self.browser.needs("drop through the browser")
         images = {"one.bin": sample_image(), "two.bin": bytes(10)}
         paths = write_images(self.work, images)
         self.browser.real_drop(paths)
@@ -535,16 +717,25 @@ class PageTest(unittest.TestCase):
         self.browser.wait_until_done(1)
         self.assertLess(time.monotonic() - started, 10)
         self.assert_rows_match_console(self.work, ["huge.bin"])
-        heap = self.browser.driver.execute_script("return performance.memory.usedJSHeapSize")
-        self.assertLess(heap, 64 << 20)
+        if "measure the heap" in self.browser.can:
+            heap = self.browser.driver.execute_script(
+                "return performance.memory.usedJSHeapSize")
+            self.assertLess(heap, 64 << 20)
 
     def test_a_thousand_images(self):
         folder = os.path.join(self.work, "batch")
         images = {}
         for i in range(1000):
             images["batch/image-%04d.bin" % i] = sample_image() if i % 10 else bytes(2000)
-        write_images(self.work, images)
-        self.browser.choose_folder(folder)
+        written = write_images(self.work, images)
+        cwd = self.work
+        if "choose folders" in self.browser.can:
+            self.browser.choose_folder(folder)
+        else:
+            # The page shows the names alone: the console tool is run in the folder.
+            self.browser.choose_files(written)
+            images = {os.path.basename(path): content for path, content in images.items()}
+            cwd = folder
         self.browser.wait_until_done(len(images))
         # Only the rows in view are drawn; a reader scrolling down meets every one.
         self.assertLess(self.browser.drawn_rows(), 200)
@@ -554,9 +745,9 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.browser.summary(),
                          "1000 images: 900 found, 100 not found, 0 read errors.")
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            lines = list(pool.map(lambda p: console_line(self.work, p), paths))
+            lines = list(pool.map(lambda p: console_line(cwd, p), paths))
         self.assertEqual([row[1] for row in rows], lines)
-        self.assertEqual(self.browser.save_log(), console_log(self.work, paths))
+        self.assertEqual(self.browser.save_log(), console_log(cwd, paths))
 
     def test_more_files_than_are_read_at_once_and_then_more(self):
         specs = [{"path": "first/image-%03d.bin" % i, "zeros": 10} for i in range(600)]
@@ -667,11 +858,12 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.browser.notice(),
                          "2 files are already in the list and were not added again.")
         self.assertEqual(self.browser.row_count(), 2)
-        empty = os.path.join(self.work, "empty-folder")
-        os.makedirs(empty)
-        self.browser.choose_folder(empty)
-        self.browser.wait_for(lambda: self.browser.notice().startswith("No files came"),
-                              "no word on an empty folder")
+        if "choose folders" in self.browser.can:
+            empty = os.path.join(self.work, "empty-folder")
+            os.makedirs(empty)
+            self.browser.choose_folder(empty)
+            self.browser.wait_for(lambda: self.browser.notice().startswith("No files came"),
+                                  "no word on an empty folder")
         self.browser.save_log()
         self.assertEqual(self.browser.notice(), "Saved tolmarik.txt with 2 lines.")
 
@@ -702,10 +894,11 @@ class PageTest(unittest.TestCase):
             axe = f.read()
         paths = write_images(self.work, {"found.bin": sample_image(), "empty.bin": b"",
                                          "blank.bin": bytes(9)})
-        for scheme in ("light", "dark"):
+        dark = "show dark mode" in self.browser.can
+        for scheme in ("light", "dark") if dark else ("light",):
             with self.subTest(scheme):
-                self.browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
-                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                if dark:
+                    self.browser.set_dark(scheme == "dark")
                 self.browser.open()
                 # Disabled buttons are exempt from axe's contrast rule; not from ours.
                 for button, ratio in self.browser.driver.execute_script(self.CONTRAST_SCRIPT):
@@ -719,7 +912,8 @@ class PageTest(unittest.TestCase):
                     "    (v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))),"
                     "  (error) => done(['axe failed: ' + error]));")
                 self.assertEqual(violations, [])
-        self.browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        if dark:
+            self.browser.set_dark(False)
 
     def test_no_request_leaves_the_page(self):
         paths = write_images(self.work, {"found.bin": sample_image()})
@@ -736,9 +930,10 @@ class PageTest(unittest.TestCase):
             "fetch('https://example.org/').then(() => done('fetched'),"
             "                                   () => setTimeout(() => done(directive), 100));")
         self.assertEqual(refused_by, "connect-src")
-        network = [url for url in self.browser.requests()
-                   if not url.startswith(("file:", "blob:", "data:"))]
-        self.assertEqual(network, [])
+        if "list requests" in self.browser.can:
+            network = [url for url in self.browser.requests()
+                       if not url.startswith(("file:", "blob:", "data:"))]
+            self.assertEqual(network, [])
         self.assertEqual(self.browser.driver.execute_script(
             "return performance.getEntriesByType('resource').length"), 0)
 
@@ -746,7 +941,7 @@ class PageTest(unittest.TestCase):
 def screenshot(path, width, height, zoom, dark):
     """The page with results, as a picture: the real images when they are here, and the
     console suite's cases."""
-    browser = Browser(width=width, height=height, dark=dark)
+    browser = Chromium(width=width, height=height, dark=dark)
     work = tempfile.mkdtemp(prefix="tolmarik-screenshot-")
     try:
         browser.open()
@@ -781,7 +976,7 @@ def bench(count, rounds):
     and the page, from the moment the folder is chosen until every row is shown. Rounds of
     the two take turns, so that whatever else the machine does weighs on both alike."""
     work = tempfile.mkdtemp(prefix="tolmarik-bench-")
-    browser = Browser()
+    browser = Chromium()
     console_ms = []
     page_ms = []
     try:

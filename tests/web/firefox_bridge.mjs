@@ -1,0 +1,80 @@
+// Drives Debian's Firefox ESR over WebDriver BiDi (puppeteer-core) for page_test.py, which has
+// no geckodriver to speak to it: one JSON request a line on standard input, one JSON answer a
+// line on standard output ({"value": ...} or {"error": "..."}).
+//
+//   {"do": "get", "url": "file:///..."}
+//   {"do": "script", "script": "...", "args": [...], "async": false}  selenium's conventions:
+//       the script's arguments are `arguments`; an async one calls the last of them when done
+//   {"do": "files", "id": "file-picker", "paths": ["/tmp/a.bin"]}
+//   {"do": "click", "selector": "#clear"}
+//   {"do": "quit"}
+import puppeteer from "puppeteer-core";
+import readline from "node:readline";
+
+const FIREFOX = process.env.TOLMARIK_FIREFOX || "/usr/bin/firefox-esr";
+
+const browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: FIREFOX,
+    headless: true,
+    protocol: "webDriverBiDi",
+    extraPrefsFirefox: {
+        // No connection of Firefox's own on a machine without a network.
+        "network.captive-portal-service.enabled": false,
+        "app.update.enabled": false,
+        "browser.safebrowsing.downloads.remote.enabled": false,
+    },
+});
+const page = (await browser.pages())[0] || (await browser.newPage());
+// Whatever goes wrong in the page's script is kept, for the tests to see.
+await page.evaluateOnNewDocument(() => {
+    window.pageErrors = [];
+    window.addEventListener("error", (e) => window.pageErrors.push(String(e.message)));
+    window.addEventListener("unhandledrejection", (e) => window.pageErrors.push(String(e.reason)));
+});
+
+// A selenium-style script as one expression, so that no code is made from text in the page,
+// whose policy forbids it.
+function expression(request) {
+    const args = JSON.stringify(request.args || []);
+    const body = `function () { ${request.script} }`;
+    if (!request.async) {
+        return `(${body}).apply(window, ${args})`;
+    }
+    return `new Promise((resolve) => (${body}).apply(window, ${args}.concat([resolve])))`;
+}
+
+async function answer(request) {
+    switch (request.do) {
+        case "get":
+            await page.goto(request.url);
+            return null;
+        case "script":
+            return await page.evaluate(expression(request));
+        case "files": {
+            const input = await page.$("#" + request.id);
+            await input.uploadFile(...request.paths);
+            return null;
+        }
+        case "click":
+            await page.click(request.selector);
+            return null;
+        case "quit":
+            await browser.close();
+            process.exit(0);
+        default:
+            throw new Error("no such request: " + request.do);
+    }
+}
+
+const lines = readline.createInterface({ input: process.stdin });
+for await (const line of lines) {
+    let reply;
+    try {
+        reply = { value: (await answer(JSON.parse(line))) ?? null };
+    } catch (error) {
+        reply = { error: String(error && error.stack ? error.stack : error) };
+    }
+    process.stdout.write(JSON.stringify(reply) + "\n");
+}
+await browser.close();
