@@ -10,6 +10,8 @@ the log the tool writes.
   page_test.py --bench COUNT [--rounds N]
                                     time COUNT images of 64 KiB in the page and in the console
                                     tool's batch (xargs -P 2), N rounds each, and print medians
+  page_test.py --many COUNT         COUNT images made up in the page: time, peak JS heap, sort
+                                    and save
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
 (the shared fixtures folder; its cases are skipped when it is absent), TOLMARIK_ENGINE
@@ -554,6 +556,31 @@ def engine():
     return os.environ.get("TOLMARIK_ENGINE", "chromium")
 
 
+# A dropped folder of many files, made up in the page: two files, each listed under many names
+# ("big/image-NNNNNN.bin"), every third one without a version.
+MANY_NAMES_DROP = """
+const count = arguments[0];
+const found = new File([Uint8Array.from(atob(arguments[1]), (c) => c.charCodeAt(0))], 'found');
+const blank = new File([new Uint8Array(8)], 'blank');
+const soon = (f) => Promise.resolve().then(f);
+const children = [];
+for (let i = 0; i < count; i += 1) {
+    const file = i % 3 ? found : blank;
+    children.push({ isFile: true, isDirectory: false,
+                    fullPath: '/big/image-' + String(i).padStart(7, '0') + '.bin',
+                    file: (resolve) => soon(() => resolve(file)) });
+}
+const folder = { isFile: false, isDirectory: true, fullPath: '/big',
+    createReader() { let at = 0; return { readEntries(resolve) {
+        const batch = children.slice(at, at + 100); at += batch.length;
+        soon(() => resolve(batch)); } }; } };
+const items = [{ kind: 'file', webkitGetAsEntry: () => folder, getAsFile: () => null }];
+const drop = new Event('drop', { bubbles: true, cancelable: true });
+Object.defineProperty(drop, 'dataTransfer', { value: { items, files: [] } });
+document.body.dispatchEvent(drop);
+"""
+
+
 # ---- the tests ----------------------------------------------------------------------------
 
 def b64(content):
@@ -761,28 +788,7 @@ class PageTest(unittest.TestCase):
         # A dropped folder of many files: two made-up files, each listed under many names.
         count = 150000
         self.browser.driver.execute_script(
-            "const count = arguments[0];"
-            "const found = new File([Uint8Array.from(atob(arguments[1]),"
-            "                                        (c) => c.charCodeAt(0))], 'found');"
-            "const blank = new File([new Uint8Array(8)], 'blank');"
-            "const soon = (f) => Promise.resolve().then(f);"
-            "const children = [];"
-            "for (let i = 0; i < count; i += 1) {"
-            "  const file = i % 3 ? found : blank;"
-            "  children.push({ isFile: true, isDirectory: false,"
-            "    fullPath: '/big/image-' + String(i).padStart(6, '0') + '.bin',"
-            "    file: (resolve) => soon(() => resolve(file)) });"
-            "}"
-            "const folder = { isFile: false, isDirectory: true, fullPath: '/big',"
-            "  createReader() { let at = 0; return { readEntries(resolve) {"
-            "    const batch = children.slice(at, at + 100); at += batch.length;"
-            "    soon(() => resolve(batch)); } }; } };"
-            "const items = [{ kind: 'file', webkitGetAsEntry: () => folder,"
-            "                 getAsFile: () => null }];"
-            "const drop = new Event('drop', { bubbles: true, cancelable: true });"
-            "Object.defineProperty(drop, 'dataTransfer', { value: { items, files: [] } });"
-            "document.body.dispatchEvent(drop);",
-            count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+            MANY_NAMES_DROP, count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
         self.browser.wait_for(lambda: self.browser.row_count() == count, "no rows")
         self.browser.sort_by("version")
         progress = []
@@ -795,7 +801,7 @@ class PageTest(unittest.TestCase):
         first = self.browser.driver.execute_script(
             "return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),"
             "                  (row) => row.cells[0].textContent).slice(0, 2)")
-        self.assertEqual(first, ["big/image-000001.bin", "big/image-000002.bin"])
+        self.assertEqual(first, ["big/image-0000001.bin", "big/image-0000002.bin"])
 
     # Each case: images (path: content), the sorts pressed in turn, and the order after each.
     SORT_CASES = [
@@ -995,7 +1001,7 @@ def bench(count, rounds):
                     raise AssertionError("the console batch lost lines")
             browser.open()
             browser.choose_folder(os.path.join(work, "batch"))
-            browser.wait_until_done(count)
+            browser.wait_until_done(count, timeout=max(60, count // 100))
             page_ms.append(int(browser.driver.execute_script(
                 "return document.body.dataset.elapsedMs")))
     finally:
@@ -1008,9 +1014,41 @@ def bench(count, rounds):
     print("page/console: %.2f" % (page / console))
 
 
+def bench_many(count):
+    """COUNT images made up in the page (MANY_NAMES_DROP): the time until every row is shown,
+    the JS heap's peak meanwhile (sampled), and the time to sort them and to save the log."""
+    browser = Chromium()
+    try:
+        browser.open()
+        driver = browser.driver
+        started = time.monotonic()
+        driver.execute_script(MANY_NAMES_DROP, count,
+                              b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+        peak = 0
+        while browser.state() != "done" or browser.row_count() != count:
+            peak = max(peak, driver.execute_script("return performance.memory.usedJSHeapSize"))
+            time.sleep(0.2)
+        done = time.monotonic() - started
+        started = time.monotonic()
+        browser.sort_by("version")
+        driver.execute_script("return 0")
+        sorted_s = time.monotonic() - started
+        started = time.monotonic()
+        saved = browser.save_log()
+        saved_s = time.monotonic() - started
+        peak = max(peak, driver.execute_script("return performance.memory.usedJSHeapSize"))
+        print("page: %d images made up in the page, every row shown in %.1f s" % (count, done))
+        print("page: peak JS heap %.0f MiB (sampled every 0.2 s)" % (peak / (1 << 20)))
+        print("page: sorted by version in %.1f s, log of %d lines saved in %.1f s"
+              % (sorted_s, saved.count(b"\r\n"), saved_s))
+    finally:
+        browser.close()
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bench", type=int)
+    parser.add_argument("--many", type=int)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--screenshot")
     parser.add_argument("--width", type=int, default=1200)
@@ -1020,6 +1058,9 @@ def main():
     args, rest = parser.parse_known_args()
     if args.bench:
         bench(args.bench, args.rounds)
+        return
+    if args.many:
+        bench_many(args.many)
         return
     if args.screenshot:
         screenshot(args.screenshot, args.width, args.height, args.zoom, args.dark)
