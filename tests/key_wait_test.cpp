@@ -695,47 +695,39 @@ TEST_P(KeyWaitJobControl, EndedWhileStoppedLeavesTheShellsSettings) {
     EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
 }
 
-// Started in a job whose parent then ends, the tool is an orphan in the background: its read
-// fails, and the terminal goes back to its settings all the same, unless the shell that took
-// it back has put settings of its own there, which stay.
-class OrphanedRun : public KeyWait, public testing::WithParamInterface<bool> {};
+// Started in a job whose parent then ends, the tool is an orphan in the background. The shell
+// that took the terminal back reads every key first, so none may reach the orphan: it lets go
+// by itself once it sees that the terminal is no longer its own (and a key it does read fails
+// to read, which ends the wait as well). The terminal goes back to its settings, unless the
+// shell has put settings of its own there, which stay.
+struct orphan_case {
+    const char* name;
+    bool shell_sets_its_own;
+    bool key_typed;
+};
 
-TEST_P(OrphanedRun, PutsBackOnlyWhatItChanged) {
-    if (tool_is_windows())
-        GTEST_SKIP() << "Windows has no job control";
-    const bool shell_sets_its_own = GetParam();
-    terminal_session session("", {"sample.bin"}, job::orphaned);
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
-    if (shell_sets_its_own)
-        session.put_line_editor_settings();
-    session.type("q");
-    EXPECT_TRUE(session.wait_until_gone()) << "the wait did not end when its read failed";
-    if (shell_sets_its_own) {
-        EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
-    } else {
-        EXPECT_TRUE(session.echo_back());
-        EXPECT_TRUE(session.settings_as_before());
-    }
+void PrintTo(const orphan_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// The shell that took the terminal back reads every key first, so none reaches the orphan:
-// it lets go by itself once it sees that the terminal is no longer its own.
-TEST_P(OrphanedRun, LetsGoWithoutAKey) {
+class OrphanedRun : public KeyWait, public testing::WithParamInterface<orphan_case> {};
+
+TEST_P(OrphanedRun, LetsGoAndPutsBackOnlyWhatItChanged) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
-    const bool shell_sets_its_own = GetParam();
+    const orphan_case& c = GetParam();
     terminal_session session("", {"sample.bin"}, job::orphaned);
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
     const auto orphaned = std::chrono::steady_clock::now();
-    if (shell_sets_its_own)
+    if (c.shell_sets_its_own)
         session.put_line_editor_settings();
-    EXPECT_TRUE(session.wait_until_gone()) << "the orphan waits on for a key it cannot get";
+    if (c.key_typed)
+        session.type("q");
+    EXPECT_TRUE(session.wait_until_gone()) << "the orphan waits on";
     EXPECT_LT(std::chrono::steady_clock::now() - orphaned, 3s);
-    if (shell_sets_its_own) {
+    if (c.shell_sets_its_own) {
         EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
     } else {
         EXPECT_TRUE(session.echo_back());
@@ -743,9 +735,13 @@ TEST_P(OrphanedRun, LetsGoWithoutAKey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, OrphanedRun, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "shell_sets_its_own" : "shell_leaves_them";
+INSTANTIATE_TEST_SUITE_P(Shells, OrphanedRun,
+                         testing::Values(orphan_case{"key_shell_leaves_them", false, true},
+                                         orphan_case{"key_shell_sets_its_own", true, true},
+                                         orphan_case{"no_key_shell_leaves_them", false, false},
+                                         orphan_case{"no_key_shell_sets_its_own", true, false}),
+                         [](const testing::TestParamInfo<orphan_case>& info) {
+                             return info.param.name;
                          });
 
 } // namespace
