@@ -160,18 +160,18 @@ const specs = arguments[0];
 const folders = arguments[1];
 const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 const name = (path) => path.split('/').pop();
-function fileOf(spec) {
-    if (spec.unreadable) {
-        return { name: name(spec.path), size: 100, lastModified: 1, slice() {
+function fileOf(made) {
+    if (made.unreadable) {
+        return { name: name(made.path), size: 100, lastModified: 1, slice() {
             throw new DOMException('gone', 'NotReadableError'); } };
     }
-    const bytes = spec.data !== undefined ? decode(spec.data) : new Uint8Array(spec.zeros || 0);
-    return new File([bytes], name(spec.path), { lastModified: 1 });
+    const bytes = made.data !== undefined ? decode(made.data) : new Uint8Array(made.zeros || 0);
+    return new File([bytes], name(made.path), { lastModified: 1 });
 }
-function fileEntry(spec) {
-    return { isFile: true, isDirectory: false, name: name(spec.path), fullPath: '/' + spec.path,
-             file(resolve, reject) { setTimeout(() => spec.withheld
-                 ? reject(new DOMException('no', 'NotFoundError')) : resolve(fileOf(spec))); } };
+function fileEntry(made) {
+    return { isFile: true, isDirectory: false, name: name(made.path), fullPath: '/' + made.path,
+             file(resolve, reject) { setTimeout(() => made.withheld
+                 ? reject(new DOMException('no', 'NotFoundError')) : resolve(fileOf(made))); } };
 }
 function folderEntry(fullPath, children) {
     return { isFile: false, isDirectory: true, name: name(fullPath), fullPath,
@@ -187,14 +187,14 @@ function folderEntry(fullPath, children) {
 let items;
 if (folders) {
     const tree = new Map();
-    for (const spec of specs) {
-        const parts = spec.path.split('/');
+    for (const made of specs) {
+        const parts = made.path.split('/');
         let level = tree;
         for (const part of parts.slice(0, -1)) {
             if (!level.has(part)) level.set(part, new Map());
             level = level.get(part);
         }
-        level.set(parts[parts.length - 1], spec);
+        level.set(parts[parts.length - 1], made);
     }
     const entryOf = (key, node, parent) => node instanceof Map
         ? folderEntry(parent + '/' + key,
@@ -203,8 +203,8 @@ if (folders) {
     items = Array.from(tree, ([key, node]) => ({ kind: 'file',
         webkitGetAsEntry: () => entryOf(key, node, ''), getAsFile: () => null }));
 } else {
-    items = specs.map((spec) => ({ kind: 'file', webkitGetAsEntry: () => null,
-                                   getAsFile: () => fileOf(spec) }));
+    items = specs.map((made) => ({ kind: 'file', webkitGetAsEntry: () => null,
+                                   getAsFile: () => fileOf(made) }));
 }
 const drop = new Event('drop', { bubbles: true, cancelable: true });
 Object.defineProperty(drop, 'dataTransfer', { value: { items, files: [] } });
@@ -707,7 +707,7 @@ class PageTest(unittest.TestCase):
         self.browser.drop_made_up(specs)
         self.browser.wait_until_done(len(specs))
         rows = self.browser.rows(reasons=True)
-        self.assertEqual([row[0] for row in rows], sorted(spec["path"] for spec in specs))
+        self.assertEqual([row[0] for row in rows], sorted(made["path"] for made in specs))
         by_path = {row[0]: row[1:] for row in rows}
         self.assertEqual(by_path["drop/a/b/deep.bin"], ["Image version not found", ""])
         self.assertEqual(by_path["drop/a/withheld.bin"],
