@@ -193,33 +193,41 @@ lock_outcome try_lock_here(int fd) {
                : LOCK_UNSUPPORTED;
 }
 
+// Starts the keeper for fd: the end its answer comes on, or -1 when none could start (no
+// process or pipe to be had).
+int start_keeper(int fd, held_lock* held) {
+    int report[2];
+    int release[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    const pid_t run = getpid();
+    const pid_t keeper = fork();
+    if (keeper == 0)
+        keep_lock(fd, report[1], release[0], run);
+    close(report[1]);
+    close(release[0]);
+    if (keeper < 0) {
+        close(report[0]);
+        close(release[1]);
+        return -1;
+    }
+    held->keeper = keeper;
+    held->release = release[1];
+    return report[0];
+}
+
 // Waits for the lock in the system's queue, through the keeper, for as long as the log makes
 // progress: every run that appends or cuts back changes it. The run never asks the system
 // itself, so no lock manager that answers late (NFS, a FUSE file system) can hold it.
 held_lock lock_log(const log_file& log) {
     held_lock held = {LOCK_BUSY, -1, -1};
     reap_last_keeper();
-    int report[2];
-    int release[2];
-    const bool piped = pipe2(report, O_CLOEXEC) == 0;
-    if (piped && pipe2(release, O_CLOEXEC) != 0) {
-        close(report[0]);
-        close(report[1]);
-    } else if (piped) {
-        const pid_t run = getpid();
-        held.keeper = fork();
-        if (held.keeper == 0)
-            keep_lock(log.fd, report[1], release[0], run);
-        close(report[1]);
-        close(release[0]);
-        if (held.keeper < 0) {
-            close(report[0]);
-            close(release[1]);
-        } else {
-            held.release = release[1];
-        }
-    }
-    int answers = held.keeper > 0 ? report[0] : -1;
+    int answers = start_keeper(log.fd, &held);
 
     struct stat last;
     bool seen = fstat(log.fd, &last) == 0;
@@ -307,11 +315,14 @@ void cut_to(int fd, off_t size) {
         return;
 }
 
-bool ends_in_mark(int fd) {
+// The file's size when its last byte is the end-of-file mark, else -1.
+off_t size_with_mark(int fd) {
     struct stat status;
     unsigned char last = 0;
-    return fstat(fd, &status) == 0 && status.st_size > 0 &&
-           pread(fd, &last, 1, status.st_size - 1) == 1 && last == END_OF_FILE_MARK;
+    if (fstat(fd, &status) == 0 && status.st_size > 0 &&
+        pread(fd, &last, 1, status.st_size - 1) == 1 && last == END_OF_FILE_MARK)
+        return status.st_size;
+    return -1;
 }
 
 // Called with the log locked: an append by a parallel run cannot land between the look at
@@ -320,9 +331,9 @@ void drop_end_of_file_mark(log_file* log) {
     if (log->mark_handled || !log->regular)
         return;
     log->mark_handled = true;
-    struct stat status;
-    if (ends_in_mark(log->fd) && fstat(log->fd, &status) == 0)
-        cut_to(log->fd, status.st_size - 1);
+    const off_t size = size_with_mark(log->fd);
+    if (size > 0)
+        cut_to(log->fd, size - 1);
 }
 
 bool is_stream(const struct stat& status) {
@@ -403,7 +414,7 @@ void close_log_file(log_file* log) {
         return;
     // A run that appended nothing still removes the mark; the lock is asked for only when the
     // mark may be there.
-    if (log->regular && !log->mark_handled && ends_in_mark(log->fd)) {
+    if (log->regular && !log->mark_handled && size_with_mark(log->fd) > 0) {
         held_lock lock = lock_log(*log);
         if (lock.outcome != LOCK_BUSY) {
             const sigset_t previous = hold_ending_signals();
