@@ -14,6 +14,17 @@ and then misbehaves as a failing medium or a slow share does.
   --lock-delay-ms MS    the file system answers record locks itself, as NFS's lock manager
                         or a cluster file system does, and each request for a lock is answered
                         (granted) only MS milliseconds later; a release is answered at once
+  --pause-at-write N    the Nth write through the mount (counted from 1) takes --pause-ms
+                        milliseconds, as an append does when a share's server pauses or a
+                        disk spins up
+  --pause-ms MS         how long that pause lasts
+  --pause-all           during that pause every request of any kind waits too, as when a
+                        share goes away for a while
+  --frozen-times        every file's times never move: only its size shows a change
+  --attr-lag-ms MS      the attributes of --lagging are reported as they were up to MS
+                        milliseconds ago, as a network file system's attribute cache does;
+                        appends still land at the file's real end, as the server keeps it
+  --lagging PATH        the file whose attributes lag, from the mount's root ("/tolmarik.txt")
   --progress FILE       a line is appended to FILE (outside the mount) as each read, write or
                         lock request begins: "read OFFSET SIZE PATH", "write OFFSET SIZE PATH"
                         or "lock START LENGTH PATH"
@@ -47,6 +58,11 @@ class FaultFS(Operations):
         self.backing = os.path.realpath(backing)
         self.options = options
         self.progress_lock = threading.Lock()
+        self.writes = 0
+        self.paused_until = 0.0
+        self.pause_lock = threading.Lock()
+        self.appending = set()
+        self.snapshots = {}
         # Without a lock operation the kernel keeps record locks itself.
         if options.lock_delay_ms:
             self.lock = self._late_lock
@@ -54,13 +70,34 @@ class FaultFS(Operations):
     def _real(self, path):
         return self.backing + path
 
+    def _wait_out_pause(self):
+        """With --pause-all, every request waits while a pause lasts."""
+        if self.options.pause_all:
+            left = self.paused_until - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+
     def getattr(self, path, fh=None):
+        self._wait_out_pause()
+        if self.options.attr_lag_ms and path == self.options.lagging:
+            now = time.monotonic()
+            taken, attrs = self.snapshots.get(path, (None, None))
+            if taken is None or now - taken >= self.options.attr_lag_ms / 1000:
+                attrs = self._attrs(path, fh)
+                self.snapshots[path] = (now, attrs)
+            return dict(attrs)
+        return self._attrs(path, fh)
+
+    def _attrs(self, path, fh):
         st = os.lstat(self._real(path)) if fh is None else os.fstat(fh)
         keys = ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime_ns",
                 "st_mtime_ns", "st_ctime_ns")
         attrs = {key: getattr(st, key) for key in keys}
         for ns_key in ("st_atime_ns", "st_mtime_ns", "st_ctime_ns"):
             attrs[ns_key[:-3]] = attrs.pop(ns_key)
+        if self.options.frozen_times:
+            for key in ("st_atime", "st_mtime", "st_ctime"):
+                attrs[key] = 1000000000 * 10**9
         return attrs
 
     def access(self, path, amode):
@@ -104,7 +141,11 @@ class FaultFS(Operations):
         return {key: getattr(st, key) for key in keys}
 
     def open(self, path, flags):
-        return os.open(self._real(path), flags & ~os.O_APPEND)
+        self._wait_out_pause()
+        fh = os.open(self._real(path), flags & ~os.O_APPEND)
+        if flags & os.O_APPEND:
+            self.appending.add(fh)
+        return fh
 
     def create(self, path, mode, fi=None):
         return os.open(self._real(path), os.O_RDWR | os.O_CREAT, mode)
@@ -115,6 +156,7 @@ class FaultFS(Operations):
                 progress.write("%s %d %d %s\n" % (what, offset, size, path))
 
     def read(self, path, size, offset, fh):
+        self._wait_out_pause()
         self._report("read", path, offset, size)
         if self.options.read_delay_ms:
             time.sleep(self.options.read_delay_ms / 1000)
@@ -126,14 +168,26 @@ class FaultFS(Operations):
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
+        self._wait_out_pause()
         self._report("write", path, offset, len(data))
+        with self.pause_lock:
+            self.writes += 1
+            pause = self.writes == self.options.pause_at_write
+            if pause:
+                self.paused_until = time.monotonic() + self.options.pause_ms / 1000
+        if pause:
+            time.sleep(self.options.pause_ms / 1000)
         if self.options.write_delay_ms:
             time.sleep(self.options.write_delay_ms / 1000)
         if self.options.zero_writes:
             return 0
+        # The server keeps the end of a file that is appended to, whatever the client thinks.
+        if fh in self.appending and self.options.attr_lag_ms:
+            offset = os.fstat(fh).st_size
         return os.pwrite(fh, data, offset)
 
     def _late_lock(self, path, fh, cmd, lock):
+        self._wait_out_pause()
         request = Flock.from_address(lock)
         if cmd == fcntl.F_GETLK:
             request.l_type = fcntl.F_UNLCK
@@ -153,6 +207,7 @@ class FaultFS(Operations):
         return 0
 
     def release(self, path, fh):
+        self.appending.discard(fh)
         os.close(fh)
 
     def fsync(self, path, datasync, fh):
@@ -170,6 +225,12 @@ def main():
     parser.add_argument("--write-delay-ms", type=int, default=0)
     parser.add_argument("--zero-writes", action="store_true")
     parser.add_argument("--lock-delay-ms", type=int, default=0)
+    parser.add_argument("--pause-at-write", type=int, default=0)
+    parser.add_argument("--pause-ms", type=int, default=0)
+    parser.add_argument("--pause-all", action="store_true")
+    parser.add_argument("--frozen-times", action="store_true")
+    parser.add_argument("--attr-lag-ms", type=int, default=0)
+    parser.add_argument("--lagging", default="/tolmarik.txt")
     parser.add_argument("--progress")
     parser.add_argument("--direct-io", action="store_true")
     options = parser.parse_args()

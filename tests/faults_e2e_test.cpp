@@ -3,6 +3,8 @@
 // share, a lock manager that answers late, a signal in the middle of a long append.
 #include "expected.h"
 #include "fault_fs.h"
+#include "lock_holder.h"
+#include "never_reaping_init.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -202,13 +207,31 @@ INSTANTIATE_TEST_SUITE_P(Shares, SlowShare,
                              return info.param.name;
                          });
 
-// A lock manager that answers late (NFS's, a cluster file system's): the run never waits for
-// its answer past the bound, and goes on without the lock, the log untouched.
-TEST(LateLockAnswer, RunEndsWithinTheBound) {
+// A lock manager that answers late (NFS's, a cluster file system's): an answer within the
+// 20 s a share may pause is waited for and the line written; one that comes later than that
+// costs the run 20 s, and the log is left untouched.
+struct late_case {
+    const char* name;
+    int delay_ms;
+    bool lands;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+};
+
+void PrintTo(const late_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateLockAnswer : public testing::TestWithParam<late_case> {};
+
+TEST_P(LateLockAnswer, IsTakenWithinTheWaitAndNotAfter) {
+    const late_case& c = GetParam();
     if (tool_is_windows())
         GTEST_SKIP() << "under wine the lock is asked for by wineserver, which the late answer "
                         "holds for every program";
-    fault_fs fs({"--lock-delay-ms", "12000"});
+    if (!c.lands)
+        SKIP_LONG_WAIT_UNDER_EMULATOR();
+    fault_fs fs({"--lock-delay-ms", std::to_string(c.delay_ms)});
     SKIP_WITHOUT_FUSE(fs);
     write_file(fs.backing(LOG), "old\r\n\x1A");
     scratch_dir images;
@@ -220,9 +243,350 @@ TEST(LateLockAnswer, RunEndsWithinTheBound) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(waited, 6s) << "the run waited for the lock manager's answer";
-    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n\x1A");
+    EXPECT_GT(waited, c.least);
+    EXPECT_LT(waited, c.most);
+    EXPECT_EQ(read_file(fs.backing(LOG)),
+              c.lands ? "old\r\n" + images / "image.bin" + " - 130627_00_00_02 [6]\r\n"
+                      : "old\r\n\x1A");
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, LateLockAnswer,
+                         testing::Values(late_case{"after_12_s", 12000, true, 11s, 19s},
+                                         late_case{"after_40_s", 40000, false, 19s, 27s}),
+                         [](const testing::TestParamInfo<late_case>& info) {
+                             return info.param.name;
+                         });
+
+// A share pauses in the middle of a batch: one append takes a while (a server that pauses, a
+// disk that spins up), or for a while every request of any kind waits (the share has gone
+// away). Every run waits through it, and every line lands.
+struct pause_case {
+    const char* name;
+    int pause_ms;
+    bool everything;
+    int runs;
+    int at_once;
+};
+
+void PrintTo(const pause_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SharePause : public testing::TestWithParam<pause_case> {};
+
+TEST_P(SharePause, EveryLineLands) {
+    const pause_case& c = GetParam();
+    std::vector<std::string> options = {"--pause-at-write", "4", "--pause-ms",
+                                        std::to_string(c.pause_ms)};
+    if (c.everything)
+        options.push_back("--pause-all");
+    fault_fs fs(options);
+    SKIP_WITHOUT_FUSE(fs);
+    std::vector<std::string> names;
+    std::multiset<bytes> expected;
+    for (int i = 0; i < c.runs; ++i) {
+        names.push_back("image-" + std::to_string(i) + ".bin");
+        write_file(fs.backing(names.back()), sample_image());
+        expected.insert(names.back() + " - 130627_00_00_02 [6]\r\n");
+    }
+    const auto durations = run_batch(names, c.at_once, fs.path());
+    EXPECT_EQ(log_lines(read_file(fs.backing(LOG))), expected);
+    const auto longest = *std::max_element(durations.begin(), durations.end());
+    EXPECT_GT(longest, std::chrono::milliseconds(c.pause_ms) * 9 / 10)
+        << "no run waited through the pause: the test shows nothing";
+}
+
+std::vector<pause_case> pause_cases() {
+    // Under wine and qemu a run costs far more: fewer of them, the longest pause but one.
+    if (tool_has_runner())
+        return {{"append_10_s", 10000, false, 32, 8}};
+    return {
+        {"append_3_s", 3000, false, 32, 8},          {"append_10_s", 10000, false, 32, 8},
+        {"append_15_s", 15000, false, 32, 8},        {"append_3_s_wide", 3000, false, 128, 32},
+        {"append_10_s_wide", 10000, false, 128, 32}, {"append_15_s_wide", 15000, false, 128, 32},
+        {"share_away_10_s", 10000, true, 32, 8}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, SharePause, testing::ValuesIn(pause_cases()),
+                         [](const testing::TestParamInfo<pause_case>& info) {
+                             return info.param.name;
+                         });
+
+// A share whose attributes lag behind its writes, as an NFS client's attribute cache does. A
+// run on another machine holds the lock for a while and appends: its lines reach the share's
+// server (here the folder under the mount), and runs on this machine see them only through
+// attributes 3.5 s late. They wait on, and every line lands.
+TEST(LaggingAttributes, EveryLineLands) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "wine appends where the attributes say the file ends; an NFS client "
+                        "makes them fresh when a lock is granted, which this share does not";
+    fault_fs fs({"--attr-lag-ms", "3500"});
+    SKIP_WITHOUT_FUSE(fs);
+    write_file(fs.backing(LOG), "");
+    const int RUNS = 32;
+    std::vector<std::string> names;
+    std::multiset<bytes> expected;
+    for (int i = 0; i < RUNS; ++i) {
+        names.push_back("image-" + std::to_string(i) + ".bin");
+        write_file(fs.backing(names.back()), sample_image());
+        expected.insert(names.back() + " - 130627_00_00_02 [6]\r\n");
+    }
+    const bytes remote_line = "from another machine\r\n";
+    {
+        lock_holder_process remote(fs / LOG, holding::sleeps, TOOLS_LOCK_START, TOOLS_LOCK_LENGTH);
+        auto batch = std::async(std::launch::async, [&] { return run_batch(names, 8, fs.path()); });
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(3s);
+            std::ofstream(fs.backing(LOG), std::ios::binary | std::ios::app) << remote_line;
+            expected.insert(remote_line);
+        }
+        remote.release();
+        batch.get();
+    }
+    EXPECT_EQ(log_lines(read_file(fs.backing(LOG))), expected);
+}
+
+// A run stopped (SIGSTOP, Ctrl-Z) while it holds the lock, in the middle of a slow append.
+// Runs behind it wait through the write, then see it stopped and go on without the log within
+// seconds; continued, it finishes, and its line is whole.
+TEST(StoppedHolder, RunsBehindItGoOnAndItsLineIsWhole) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build cannot see who holds a lock; it waits for 20 s "
+                        "without a sign of life";
+    fault_fs fs({"--write-delay-ms", "5000"});
+    SKIP_WITHOUT_FUSE(fs);
+    scratch_dir images;
+    for (int i = 0; i < 4; ++i)
+        write_file(images / ("image-" + std::to_string(i) + ".bin"), sample_image());
+    running_tool first({images / "image-0.bin", "y"}, fs.path());
+    ASSERT_TRUE(wait_for_request(fs, "write"));
+    kill(first.pid(), SIGSTOP);
+    const auto write_began = std::chrono::steady_clock::now();
+    std::vector<std::future<std::chrono::steady_clock::time_point>> behind;
+    for (int i = 1; i < 4; ++i)
+        behind.push_back(std::async(std::launch::async, [&, i] {
+            const tool_result r =
+                run_tool({images / ("image-" + std::to_string(i) + ".bin"), "y"}, fs.path());
+            EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
+            return std::chrono::steady_clock::now();
+        }));
+    // It stops once its write is done.
+    const auto deadline = write_began + 30s;
+    while (process_state(first.pid()) != 'T' && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(process_state(first.pid()), 'T');
+    const auto stopped = std::chrono::steady_clock::now();
+    for (auto& run : behind) {
+        const auto ended = run.get();
+        EXPECT_GT(ended, stopped) << "a run gave up before the write was done";
+        EXPECT_LT(ended - stopped, 4s) << "a run waited on behind a stopped holder";
+    }
+    EXPECT_EQ(read_file(fs.backing(LOG)), images / "image-0.bin" + " - 130627_00_00_02 [6]\r\n");
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(first.finish().status, 1);
+    EXPECT_EQ(read_file(fs.backing(LOG)), images / "image-0.bin" + " - 130627_00_00_02 [6]\r\n");
+}
+
+// A holder of the lock on a share, seen only through the log: one that shows no sign of life
+// costs a run 20 s after the last one; one that keeps changing the log keeps it waiting, also
+// where the file system's times never move (the size counts) and where a holder rewrites in
+// place and puts the write time back (the time of the last change counts).
+struct life_case {
+    const char* name;
+    holding what;
+    std::vector<std::string> faults; // empty: a local disk
+    bool lands;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+};
+
+void PrintTo(const life_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HolderSignsOfLife : public testing::TestWithParam<life_case> {};
+
+TEST_P(HolderSignsOfLife, DecideHowLongARunWaits) {
+    const life_case& c = GetParam();
+    SKIP_LONG_WAIT_UNDER_EMULATOR();
+    std::unique_ptr<fault_fs> fs;
+    scratch_dir local;
+    std::string cwd = local.path();
+    std::string log = local / LOG;
+    if (!c.faults.empty()) {
+        fs = std::make_unique<fault_fs>(c.faults);
+        SKIP_WITHOUT_FUSE(*fs);
+        cwd = fs->path();
+        log = fs->backing(LOG);
+    }
+    write_file(log, "old\r\n");
+    scratch_dir images;
+    write_file(images / "image.bin", sample_image());
+    lock_holder_process holder(cwd + "/" + LOG, c.what, TOOLS_LOCK_START, TOOLS_LOCK_LENGTH);
+    const auto start = std::chrono::steady_clock::now();
+    const tool_result r = run_tool({images / "image.bin", "y"}, cwd);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
+    EXPECT_GT(waited, c.least);
+    EXPECT_LT(waited, c.most);
+    const bytes content = read_file(log);
+    const bytes line = images / "image.bin" + " - 130627_00_00_02 [6]\r\n";
+    const bool landed = content.size() >= line.size() &&
+                        content.compare(content.size() - line.size(), line.size(), line) == 0;
+    EXPECT_EQ(landed, c.lands) << content;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HolderSignsOfLife,
+    testing::Values(
+        life_case{"never_lets_go", holding::sleeps, {}, false, 19500ms, 26s},
+        life_case{"appends_once_then_stalls", holding::appends_once, {}, false, 24s, 31s},
+        life_case{"keeps_appending_where_times_never_move",
+                  holding::keeps_appending,
+                  {"--frozen-times"},
+                  true,
+                  25s,
+                  40s},
+        life_case{"keeps_rewriting_in_place", holding::keeps_rewriting, {}, true, 25s, 40s}),
+    [](const testing::TestParamInfo<life_case>& info) { return info.param.name; });
+
+// A run killed with SIGKILL while it waits, on a local disk and on a share (where a helper
+// asks for the lock): within a second nothing of it has the log open.
+class KilledWhileWaiting : public testing::TestWithParam<bool> {};
+
+TEST_P(KilledWhileWaiting, LeavesNothingWithTheLogOpen) {
+    const bool on_a_share = GetParam();
+    std::unique_ptr<fault_fs> fs;
+    scratch_dir local;
+    std::string cwd = local.path();
+    if (on_a_share) {
+        fs = std::make_unique<fault_fs>(std::vector<std::string>{});
+        SKIP_WITHOUT_FUSE(*fs);
+        cwd = fs->path();
+    }
+    scratch_dir images;
+    write_file(images / "image.bin", sample_image());
+    const std::string log = cwd + "/" + LOG;
+    lock_holder_process holder(log, holding::sleeps);
+    running_tool tool({images / "image.bin", "y"}, cwd);
+    // Waiting: it has the log open.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (processes_with_open(log) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(processes_with_open(log), 2) << "the run never opened the log";
+    std::this_thread::sleep_for(300ms);
+    kill(tool.pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(tool.finish().status, 128 + SIGKILL);
+    while (processes_with_open(log) > 1 && std::chrono::steady_clock::now() - killed < 1s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(processes_with_open(log), 1) << "only the holder may have it open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, KilledWhileWaiting, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "on_a_share" : "on_a_local_disk";
+                         });
+
+// The helper that asks for the lock on a share is killed before it has an answer: the run
+// never writes without the lock, and takes it itself once it is free.
+TEST(HelperKilled, RunNeverWritesWithoutTheLock) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build has no helper process";
+    fault_fs fs({});
+    SKIP_WITHOUT_FUSE(fs);
+    scratch_dir images;
+    write_file(images / "image.bin", sample_image());
+    write_file(fs.backing(LOG), "old\r\n");
+    lock_holder_process holder(fs / LOG, holding::sleeps);
+    running_tool tool({images / "image.bin", "y"}, fs.path());
+    pid_t helper = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((helper = first_child_of(tool.pid())) <= 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(helper, 0) << "no helper asks for the lock";
+    kill(helper, SIGKILL);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n") << "written without the lock";
+    holder.release();
+    EXPECT_EQ(tool.finish().status, 1);
+    EXPECT_EQ(read_file(fs.backing(LOG)),
+              "old\r\n" + images / "image.bin" + " - 130627_00_00_02 [6]\r\n");
+}
+
+// Ctrl-C reaches a run and the helper it started (one process group) in the middle of a slow
+// append, while a run of another batch waits its turn: the line is finished before the lock
+// is let go, so the run behind appends after a whole line.
+TEST(InterruptedGroup, LineIsWholeBeforeTheNextOne) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no signals";
+    fault_fs fs({"--write-delay-ms", "20"});
+    SKIP_WITHOUT_FUSE(fs);
+    scratch_dir images;
+    write_file(images / "image.bin", sample_image());
+    // About 100 KB of "./": some 25 writes of a page each.
+    std::string path = images.path() + "/";
+    for (int i = 0; i < 50000; ++i)
+        path += "./";
+    path += "image.bin";
+    run_options job;
+    job.own_process_group = true;
+    running_tool first({path, "y"}, fs.path(), job);
+    ASSERT_TRUE(wait_for_request(fs, "write"));
+    auto second = std::async(std::launch::async, [&] {
+        return run_tool({images / "image.bin", "y"}, fs.path());
+    });
+    std::this_thread::sleep_for(200ms);
+    kill(-first.pid(), SIGINT);
+    EXPECT_EQ(first.finish().status, 128 + SIGINT);
+    EXPECT_EQ(second.get().status, 1);
+    EXPECT_EQ(read_file(fs.backing(LOG)), path + " - 130627_00_00_02 [6]\r\n" +
+                                              images / "image.bin" + " - 130627_00_00_02 [6]\r\n");
+}
+
+// A container whose first process never reaps orphans (a script as PID 1), inside a limit of
+// 64 processes: 300 runs, on a local disk (no helper) and on a share (a helper each), leave
+// no zombie behind, and every one of them starts and writes its line.
+class NeverReapingInit : public testing::TestWithParam<bool> {};
+
+TEST_P(NeverReapingInit, NoRunLeavesAProcessBehind) {
+    const bool on_a_share = GetParam();
+    if (tool_is_windows())
+        GTEST_SKIP() << "wine starts processes of its own";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a process namespace and a limit on processes";
+    std::unique_ptr<fault_fs> fs;
+    scratch_dir local;
+    std::string cwd = local.path();
+    std::string log = local / LOG;
+    if (on_a_share) {
+        fs = std::make_unique<fault_fs>(std::vector<std::string>{});
+        SKIP_WITHOUT_FUSE(*fs);
+        cwd = fs->path();
+        log = fs->backing(LOG);
+    }
+    const int RUNS = 300;
+    scratch_dir images;
+    write_file(images / "image.bin", sample_image());
+    const process_limit limit(64);
+    ASSERT_TRUE(limit.made()) << limit.why_not();
+    never_reaping_init init(cwd, {images / "image.bin", "y"}, RUNS, limit);
+    init_report done = {};
+    const bool reported = init.finished(&done);
+    const int zombies = reported ? zombie_children_of(done.init) : -1;
+    init.end();
+    ASSERT_TRUE(reported) << "the first process did not finish its runs";
+    EXPECT_EQ(done.not_started, 0) << "runs that could not start";
+    EXPECT_EQ(zombies, 0);
+    const bytes content = read_file(log);
+    EXPECT_EQ(static_cast<int>(std::count(content.begin(), content.end(), '\n')), RUNS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, NeverReapingInit, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "on_a_share" : "on_a_local_disk";
+                         });
 
 // The sizes of the writes to one file of fs, in order.
 std::vector<std::size_t> writes_to(const fault_fs& fs, const std::string& name) {

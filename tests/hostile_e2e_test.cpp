@@ -4,6 +4,7 @@
 // bytes, exit status and log bytes, as ever.
 #include "deep_folder.h"
 #include "expected.h"
+#include "lock_holder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -166,46 +167,14 @@ TEST(FullFileSystem, LeavesNoTornLine) {
     EXPECT_EQ(read_file(disk / LOG), old_lines + "\r\n" + SAMPLE_LINE);
 }
 
-// The byte every build of the tool locks (a record lock under POSIX, under wine and on a
-// share alike), and the whole file, as a backup tool might lock it.
-const off_t TOOLS_LOCK_START = static_cast<off_t>(0x7FFFFFFF) << 32;
-const off_t TOOLS_LOCK_LENGTH = 1;
-const off_t WHOLE_FILE_START = 0;
-const off_t WHOLE_FILE_LENGTH = 0;
-
-// Another process holds the log's lock, as a run of either build stopped with Ctrl-Z or a
-// backup tool can.
-class held_lock {
-  public:
-    explicit held_lock(const std::string& path, off_t start = WHOLE_FILE_START,
-                       off_t length = WHOLE_FILE_LENGTH, short type = F_WRLCK) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        struct flock range = {};
-        range.l_type = type;
-        range.l_whence = SEEK_SET;
-        range.l_start = start;
-        range.l_len = length;
-        if (fd_ < 0 || fcntl(fd_, F_SETLK, &range) != 0)
-            throw std::runtime_error("cannot lock " + path);
-    }
-    ~held_lock() {
-        release();
-    }
-    void release() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-const auto LOCK_BOUND = 10s;
-// A holder that has stalled costs a run the 3 s in which the log does not change, and no more
-// (generously, for a busy machine).
-const auto STALLED_HOLDER_LEAST = 2500ms;
-const auto STALLED_HOLDER_MOST = 6s;
+// Another process holds the log's lock in the middle of its line, as a run of either build
+// stopped with Ctrl-Z does. A run on this machine sees the holder stopped and goes on without
+// the log after LOG_HOLDER_STOPPED_MS (2 s); the Windows build cannot see who holds a lock,
+// and goes on once the log has shown no sign of life for 20 s. Generously, for a busy machine.
+const auto STOPPED_HOLDER_LEAST = 1500ms;
+const auto STOPPED_HOLDER_MOST = 6s;
+const auto UNSEEN_HOLDER_LEAST = 18s;
+const auto UNSEEN_HOLDER_MOST = 27s;
 
 struct holder_case {
     const char* name;
@@ -220,23 +189,25 @@ void PrintTo(const holder_case& c, std::ostream* os) {
 
 class HeldLock : public testing::TestWithParam<holder_case> {};
 
-TEST_P(HeldLock, RunEndsWithinTheBoundAndLeavesTheLogAlone) {
+TEST_P(HeldLock, StoppedHolderEndsTheWaitAndTheLogIsLeftAlone) {
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     const bytes old_log = "old\r\n\x1A";
     write_file(dir / LOG, old_log);
-    held_lock lock(dir / LOG, GetParam().start, GetParam().length, GetParam().type);
+    lock_holder_process holder(dir / LOG, holding::stopped, GetParam().start, GetParam().length,
+                               GetParam().type);
 
     const auto start = std::chrono::steady_clock::now();
     const tool_result r = run_tool({"sample.bin", "y"}, dir.path());
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, STALLED_HOLDER_MOST);
-    EXPECT_GT(waited, STALLED_HOLDER_LEAST) << "the run did not wait for the lock";
+    EXPECT_LT(waited, tool_is_windows() ? UNSEEN_HOLDER_MOST : STOPPED_HOLDER_MOST);
+    EXPECT_GT(waited, tool_is_windows() ? UNSEEN_HOLDER_LEAST : STOPPED_HOLDER_LEAST)
+        << "the run did not wait for the lock";
     EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / LOG), old_log) << "no cut and no line without the lock";
 
-    lock.release();
+    holder.release();
     run_tool({"sample.bin", "y"}, dir.path());
     EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
 }
@@ -251,38 +222,64 @@ INSTANTIATE_TEST_SUITE_P(
                                 F_RDLCK}),
     [](const testing::TestParamInfo<holder_case>& info) { return info.param.name; });
 
-// The wait for the lock uses SIGALRM as its timer: an alarm from someone else (timeout -s ALRM)
-// still ends the run as it would have.
-TEST(HeldLockAlarm, AlarmFromOutsideStillEndsTheRun) {
+// A signal from someone else during the wait (timeout -s ALRM; the very signal the wait's own
+// timer uses) still ends the run as it would have.
+class HeldLockSignal : public testing::TestWithParam<int> {};
+
+TEST_P(HeldLockSignal, FromOutsideStillEndsTheRun) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no signals";
+    if (GetParam() != SIGALRM && tool_has_runner())
+        GTEST_SKIP() << "an emulator numbers real-time signals in its own way";
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     write_file(dir / LOG, "old\r\n");
-    held_lock lock(dir / LOG);
+    lock_holder_process holder(dir / LOG, holding::sleeps);
     running_tool tool({"sample.bin", "y"}, dir.path());
     std::this_thread::sleep_for(1s);
-    kill(tool.pid(), SIGALRM);
+    kill(tool.pid(), GetParam());
     const auto sent = std::chrono::steady_clock::now();
     const tool_result r = tool.finish();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
-    EXPECT_EQ(r.status, 128 + SIGALRM);
+    EXPECT_EQ(r.status, 128 + GetParam());
     EXPECT_EQ(read_file(dir / LOG), "old\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldLockSignal, testing::Values(SIGALRM, SIGRTMIN),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == SIGALRM ? std::string("ALRM")
+                                                          : std::string("RTMIN");
+                         });
 
 TEST(HeldLockMark, EndOfFileMarkIsCutOnlyUnderTheLock) {
     scratch_dir dir;
     write_file(dir / "sample.bin", sample_image());
     write_file(dir / LOG, "old\r\n\x1A");
-    held_lock lock(dir / LOG);
+    lock_holder_process holder(dir / LOG, holding::sleeps);
     auto run = std::async(std::launch::async, [&] {
         return run_tool({"sample.bin", "y"}, dir.path());
     });
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(read_file(dir / LOG), "old\r\n\x1A");
-    lock.release();
+    holder.release();
     EXPECT_EQ(run.get().status, 1);
     EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
+}
+
+// On a local disk, whose locks are answered at once, a run asks for the lock itself: it
+// starts no process, also while it waits its turn.
+TEST(LocalDiskLock, RunStartsNoProcess) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build never starts a process; wine starts its own";
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    lock_holder_process holder(dir / LOG, holding::sleeps);
+    running_tool tool({"sample.bin", "y"}, dir.path());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(children_of(tool.pid()), 0);
+    holder.release();
+    EXPECT_EQ(tool.finish().status, 1);
+    EXPECT_EQ(read_file(dir / LOG), SAMPLE_LINE);
 }
 
 struct deep_case {
@@ -521,33 +518,77 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamAsLog,
                              return info.param.name;
                          });
 
-// A FIFO as the log that takes nothing. Without a reader the run skips it at once; with a
-// reader that holds it open but has stopped reading, a line longer than the pipe holds waits
-// only as long as a stalled log may make a run wait.
-class StalledStreamAsLog : public testing::TestWithParam<bool> {};
+// A FIFO as the log, whose reader does not keep up with a line longer than the pipe holds.
+// Without a reader the run skips it at once. A reader that reads slowly but steadily gets
+// every byte, however long that takes; one that has stopped reading costs the run the 20 s
+// without a sign of life, and no more.
+enum class fifo_reader { none, stopped, slow };
 
-TEST_P(StalledStreamAsLog, RunEndsWithinTheBound) {
+struct fifo_case {
+    const char* name;
+    fifo_reader reader;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+};
+
+void PrintTo(const fifo_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlowStreamAsLog : public testing::TestWithParam<fifo_case> {};
+
+TEST_P(SlowStreamAsLog, RunWaitsWhileTheReaderReads) {
+    const fifo_case& c = GetParam();
     if (tool_is_windows())
         GTEST_SKIP() << "the Windows build writes its log only to a file on a disk";
-    const bool reader_holds_it = GetParam();
+    if (c.reader != fifo_reader::none)
+        SKIP_LONG_WAIT_UNDER_EMULATOR();
     scratch_dir dir;
     const deep_folder deep(dir.path(), 100000, sample_image());
+    const bytes line = deep.image_path() + " - 130627_00_00_02 [6]\r\n";
     ASSERT_EQ(mkfifo((dir / LOG).c_str(), 0666), 0);
-    const int reader =
-        reader_holds_it ? open((dir / LOG).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    const auto start = std::chrono::steady_clock::now();
-    const tool_result r = run_tool({deep.image_path(), "y"}, dir.path());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, LOCK_BOUND);
+    const int reader = c.reader == fifo_reader::none
+                           ? -1
+                           : open((dir / LOG).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The smallest pipe: the line fills it some 25 times over.
+    if (reader >= 0)
+        fcntl(reader, F_SETPIPE_SZ, 4096);
+    auto run = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const tool_result r = run_tool({deep.image_path(), "y"}, dir.path());
+        return std::make_pair(r, std::chrono::steady_clock::now() - start);
+    });
+    // 4 KiB a second: the line takes some 25 s.
+    bytes got;
+    while (c.reader == fifo_reader::slow && run.wait_for(250ms) == std::future_status::timeout) {
+        char buffer[1024];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto [r, waited] = run.get();
+    EXPECT_GT(waited, c.least);
+    EXPECT_LT(waited, c.most);
     EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
     EXPECT_EQ(r.status, 1);
+    if (c.reader == fifo_reader::slow) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(got.size(), line.size());
+        EXPECT_TRUE(got == line) << "the line did not arrive whole";
+    }
     if (reader >= 0)
         close(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, StalledStreamAsLog, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "reader_stopped_reading" : "no_reader";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SlowStreamAsLog,
+    testing::Values(fifo_case{"no_reader", fifo_reader::none, 0ms, 5s},
+                    fifo_case{"reader_stopped_reading", fifo_reader::stopped, 18s, 27s},
+                    fifo_case{"slow_steady_reader", fifo_reader::slow, 22s, 50s}),
+    [](const testing::TestParamInfo<fifo_case>& info) { return info.param.name; });
 
 // An image must be a file that may be written: a read-only file, a file on a read-only mount
 // and an immutable file are all refused, as they were when the image was opened for writing.

@@ -98,14 +98,10 @@ std::string tool_path() {
     return path;
 }
 
-namespace {
-
 std::string suite_runner() {
     const char* runner = std::getenv("TOLMARIK_RUNNER");
     return runner != nullptr ? runner : TOLMARIK_DEFAULT_RUNNER;
 }
-
-} // namespace
 
 tool_invocation::tool_invocation(const std::vector<std::string>& args)
     : tool_invocation(args, tool_path(), suite_runner()) {}
@@ -141,6 +137,10 @@ bool tool_is_windows() {
 
 bool tool_has_runner() {
     return !split_words(suite_runner()).empty();
+}
+
+bool tool_is_emulated() {
+    return tool_has_runner() && !tool_is_windows();
 }
 
 bool can_run_unprivileged() {
@@ -206,6 +206,8 @@ running_tool::running_tool(const std::vector<std::string>& args, const std::stri
         }
         for (const int fd : options.closed)
             close(fd);
+        if (options.own_process_group)
+            setpgid(0, 0);
         if (options.file_size_limit > 0) {
             const struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
                                          static_cast<rlim_t>(options.file_size_limit)};

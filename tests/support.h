@@ -58,6 +58,9 @@ struct run_options {
     // No process may be started (RLIMIT_NPROC at 1, as "ulimit -u 1"); binds only an
     // unprivileged run.
     bool no_new_processes = false;
+    // The tool leads a process group of its own, as a shell starts a job: a signal to the group
+    // (kill(-pid, ...), Ctrl-C) reaches the tool and whatever it started, and no one else.
+    bool own_process_group = false;
     // Another build of the tool than the suite's, with its runner prefix ("" for none).
     std::string tool;
     std::string runner;
@@ -91,8 +94,9 @@ class running_tool {
     bool finished_ = false;
 };
 
-// The tool's path.
+// The tool's path, and the words of the runner it is started through ("" for none).
 std::string tool_path();
+std::string suite_runner();
 
 // All that exec needs to start the tool with args: the runner's words, the tool, the args, and
 // the environment (through a runner, a UTF-8 locale, with which wine passes arguments as UTF-8
@@ -124,6 +128,17 @@ bool can_run_unprivileged();
 // Whether the tool runs through a runner (an emulator, wine), which has processes and threads
 // of its own.
 bool tool_has_runner();
+// Whether the tool is a Linux build run under an emulator (qemu).
+bool tool_is_emulated();
+
+// Skips a test that waits 20 s or more by design, on a Linux build run under an emulator: the
+// wait's timing is the same code as the native build's, checked there.
+#define SKIP_LONG_WAIT_UNDER_EMULATOR()                                                            \
+    do {                                                                                           \
+        if (tool_is_emulated())                                                                    \
+            GTEST_SKIP() << "waits 20 s and more by design; the emulated build's wait is the "     \
+                            "native build's code, timed there";                                    \
+    } while (0)
 
 // The shared fixtures folder beside the project, or "" when it is absent.
 std::string shared_fixtures_dir();
