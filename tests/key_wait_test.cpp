@@ -1,6 +1,8 @@
 // The key wait in a real pseudo-terminal: the prompt, keys of one or many bytes, type-ahead,
 // signals, and the terminal's settings afterwards.
 #include "expected.h"
+#include "fault_fs.h"
+#include "lock_holder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +51,13 @@ enum class job {
 // too, to look at what is left in the input queue and at the settings.
 class terminal_session {
   public:
-    // hangup_ignored: the tool starts with SIGHUP ignored, as under nohup.
+    // hangup_ignored: the tool starts with SIGHUP ignored, as under nohup. cwd: the folder
+    // the tool runs in, where not the session's own (which holds sample.bin).
     explicit terminal_session(const std::string& type_ahead = "",
                               const std::vector<std::string>& args = {"sample.bin"},
-                              job kind = job::foreground, bool hangup_ignored = false)
-        : job_(kind), hangup_ignored_(hangup_ignored) {
+                              job kind = job::foreground, bool hangup_ignored = false,
+                              const std::string& cwd = "")
+        : job_(kind), hangup_ignored_(hangup_ignored), cwd_(cwd.empty() ? dir_.path() : cwd) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(slave_, &initial_);
@@ -288,10 +292,12 @@ class terminal_session {
 
     // Files the tool has open, as /proc shows their targets.
     std::vector<std::string> open_files() const {
+        // Descriptors come and go while they are listed (wine's own).
         std::vector<std::string> targets;
+        std::error_code gone;
         const std::string fds = "/proc/" + std::to_string(tool_) + "/fd";
-        for (const auto& entry : std::filesystem::directory_iterator(fds))
-            targets.push_back(std::filesystem::read_symlink(entry.path()).string());
+        for (const auto& entry : std::filesystem::directory_iterator(fds, gone))
+            targets.push_back(std::filesystem::read_symlink(entry.path(), gone).string());
         return targets;
     }
 
@@ -359,7 +365,7 @@ class terminal_session {
         dup2(slave_, STDOUT_FILENO);
         dup2(slave_, STDERR_FILENO);
         close(master_);
-        if (chdir(dir_.path().c_str()) != 0)
+        if (chdir(cwd_.c_str()) != 0)
             _exit(125);
         if (hangup_ignored_)
             signal(SIGHUP, SIG_IGN);
@@ -414,6 +420,7 @@ class terminal_session {
     scratch_dir dir_;
     job job_ = job::foreground;
     bool hangup_ignored_ = false;
+    std::string cwd_;
     int parent_may_go_[2] = {-1, -1};
     int master_ = -1;
     int slave_ = -1;
@@ -552,37 +559,147 @@ TEST_F(KeyWait, IgnoredHangupStaysIgnored) {
     EXPECT_TRUE(session.settings_as_before());
 }
 
-// The terminal is the tool's input but no one's controlling terminal: it has no foreground
-// to ask about, and a signal puts it back all the same.
-TEST_F(KeyWait, TerminalThatIsNotTheControllingOneIsRestored) {
-    terminal_session session("", {"sample.bin"}, job::not_controlling);
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (session.echo_on() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(session.echo_on()) << "the wait did not take the terminal";
-    kill(session.pid(), SIGTERM);
-    const int status = session.wait_for_exit();
+// A terminal that is not the tool's own (the terminal of another session, given as standard
+// input) is no keyboard of the tool's: it ends at once, takes none of the keys typed there and
+// leaves the terminal's settings as they were.
+TEST_F(KeyWait, TerminalOfAnotherSessionIsNoKeyboard) {
     if (tool_is_windows())
-        EXPECT_NE(status, -1);
-    else
-        EXPECT_EQ(status, 128 + SIGTERM);
+        GTEST_SKIP() << "a Windows console belongs to its window; no other session's terminal "
+                        "can be handed to a program";
+    terminal_session session("typed", {"sample.bin"}, job::not_controlling);
+    EXPECT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    EXPECT_EQ(session.wait_for_exit(), 0);
+    EXPECT_EQ(session.leftover_input(), 5) << "keys meant for another were taken";
     EXPECT_TRUE(session.settings_as_before());
 }
 
-void PrintTo(job kind, std::ostream* os) {
-    *os << static_cast<int>(kind);
+// Quoted for a POSIX shell.
+std::string shell_word(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
-// Without job control (the tool alone in its session, or on a terminal that is not its
-// controlling one) a stop signal puts the terminal back while it lasts, and the wait's
-// settings return after it: keys are not echoed.
-class StopWithoutJobControl : public KeyWait, public testing::WithParamInterface<job> {};
+// "setsid tolmarik fw.bin" typed at an interactive shell: the tool runs in a session of its
+// own, with the shell's terminal as standard input but no terminal to control. It ends at
+// once, and the terminal stays the shell's: its settings as they were, and the next line
+// typed reaches the shell.
+TEST_F(KeyWait, StartedWithSetsidLeavesTheShellsTerminalAlone) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no sessions of terminals";
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    const std::string command = "setsid -w " + suite_runner() + " " + shell_word(tool_path()) +
+                                " sample.bin; echo \"ended $?\"\n";
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before;
+    tcgetattr(slave, &before);
+    // The shell's prompt the same for every user.
+    std::vector<std::string> environment = {"PS1=$ "};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "PS1=", 4) != 0)
+            environment.push_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char shell_name[] = "sh";
+    char interactive[] = "-i";
+    char* argv[] = {shell_name, interactive, nullptr};
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        close(master);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(125);
+        execve("/bin/sh", argv, envp.data());
+        _exit(127);
+    }
+    std::string screen;
+    const auto shows = [&](const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (screen.find(text) == std::string::npos) {
+            struct pollfd request = {master, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (poll(&request, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t got = read(master, buffer, sizeof buffer);
+                if (got > 0)
+                    screen.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        return true;
+    };
+    const auto type = [&](const std::string& keys) {
+        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+    EXPECT_TRUE(shows("$ ", 10s)) << screen;
+    type(command);
+    EXPECT_TRUE(shows(PROMPT_TEXT, 20s)) << screen;
+    EXPECT_TRUE(shows("ended 0", 5s)) << "the tool waits on another's terminal: " << screen;
+    struct termios after;
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    type("echo reached-$((6 * 7))\n");
+    EXPECT_TRUE(shows("reached-42", 5s))
+        << "the line typed next did not reach the shell: " << screen;
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    close(master);
+    close(slave);
+}
 
-TEST_P(StopWithoutJobControl, KeepsTheWaitsSettings) {
+// A run that gave up on the lock (its holder is stopped) and waits for a key keeps nothing of
+// its wait for the lock: no helper process is left.
+TEST_F(KeyWait, RunThatGaveUpKeepsNoHelper) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build starts no helper";
+    fault_fs fs({});
+    SKIP_WITHOUT_FUSE(fs);
+    write_file(fs.backing("sample.bin"), sample_image());
+    lock_holder_process holder(fs / "tolmarik.txt", holding::stopped);
+    terminal_session session("", {"sample.bin"}, job::foreground, false, fs.path());
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT, 20s));
+    EXPECT_EQ(children_of(session.pid()), 0) << "a process is left over from the lock";
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
+}
+
+// A run in its key wait holds no lock: on a share, where a helper holds the lock for the run,
+// another run on the same log ends at once with its line.
+TEST_F(KeyWait, RunInItsKeyWaitHoldsNoLock) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "the Windows build starts no helper";
+    fault_fs fs({});
+    SKIP_WITHOUT_FUSE(fs);
+    write_file(fs.backing("sample.bin"), sample_image());
+    terminal_session session("", {"sample.bin"}, job::foreground, false, fs.path());
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT, 20s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_tool({"sample.bin", "y"}, fs.path()).status, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the lock was still held";
+    EXPECT_EQ(read_file(fs.backing("tolmarik.txt")),
+              "sample.bin - 130627_00_00_02 [6]\r\nsample.bin - 130627_00_00_02 [6]\r\n");
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
+}
+
+// Without job control (the tool alone in its session, as under "ssh -t host tolmarik fw.bin")
+// a stop signal puts the terminal back while it lasts, and the wait's settings return after
+// it: keys are not echoed.
+TEST_F(KeyWait, StopWithoutJobControlKeepsTheWaitsSettings) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
-    terminal_session session("", {"sample.bin"}, GetParam());
+    terminal_session session("", {"sample.bin"}, job::alone_in_session);
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     ASSERT_TRUE(terminal_session::eventually([&] { return !session.echo_on(); }))
         << "the wait did not take the terminal";
@@ -601,13 +718,6 @@ TEST_P(StopWithoutJobControl, KeepsTheWaitsSettings) {
     EXPECT_EQ(screen.find('q', screen.find(PROMPT_TEXT)), std::string::npos) << "key echoed";
     EXPECT_TRUE(session.settings_as_before());
 }
-
-INSTANTIATE_TEST_SUITE_P(Sessions, StopWithoutJobControl,
-                         testing::Values(job::alone_in_session, job::not_controlling),
-                         [](const testing::TestParamInfo<job>& info) {
-                             return info.param == job::alone_in_session ? "alone_in_session"
-                                                                        : "not_controlling";
-                         });
 
 class KeyWaitSignal : public KeyWait, public testing::WithParamInterface<int> {};
 

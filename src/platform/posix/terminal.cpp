@@ -237,7 +237,11 @@ void read_one_key(int fd) {
 } // namespace
 
 void wait_for_key() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
+    // Only the run's own terminal is its keyboard. A terminal it does not control (started
+    // with setsid, or given another session's terminal) belongs to whoever reads it there:
+    // its keys and its settings are not the run's to take.
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) < 0 ||
+        tcgetattr(STDIN_FILENO, &saved_settings) != 0)
         return;
     keyboard_fd = STDIN_FILENO;
 
