@@ -516,33 +516,38 @@ TEST(HelperKilled, RunNeverWritesWithoutTheLock) {
 }
 
 // Ctrl-C reaches a run and the helper it started (one process group) in the middle of a slow
-// append, while a run of another batch waits its turn: the line is finished before the lock
-// is let go, so the run behind appends after a whole line.
-TEST(InterruptedGroup, LineIsWholeBeforeTheNextOne) {
+// append: the line is finished first, and until it is, the lock stays held, so that no run of
+// another machine can take its turn in the middle of the line.
+TEST(InterruptedGroup, LockIsHeldUntilTheLineIsWhole) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no signals";
-    fault_fs fs({"--write-delay-ms", "20"});
+    fault_fs fs({"--write-delay-ms", "100"});
     SKIP_WITHOUT_FUSE(fs);
     scratch_dir images;
     write_file(images / "image.bin", sample_image());
-    // About 100 KB of "./": some 25 writes of a page each.
+    // About 100 KB of "./": some 25 writes of a page each, 2.5 s in all.
     std::string path = images.path() + "/";
     for (int i = 0; i < 50000; ++i)
         path += "./";
     path += "image.bin";
     run_options job;
     job.own_process_group = true;
-    running_tool first({path, "y"}, fs.path(), job);
+    running_tool run({path, "y"}, fs.path(), job);
     ASSERT_TRUE(wait_for_request(fs, "write"));
-    auto second = std::async(std::launch::async, [&] {
-        return run_tool({images / "image.bin", "y"}, fs.path());
-    });
-    std::this_thread::sleep_for(200ms);
-    kill(-first.pid(), SIGINT);
-    EXPECT_EQ(first.finish().status, 128 + SIGINT);
-    EXPECT_EQ(second.get().status, 1);
-    EXPECT_EQ(read_file(fs.backing(LOG)), path + " - 130627_00_00_02 [6]\r\n" +
-                                              images / "image.bin" + " - 130627_00_00_02 [6]\r\n");
+    kill(-run.pid(), SIGINT);
+    std::this_thread::sleep_for(500ms);
+    // Asked from here as another machine's run would ask.
+    const int probe = open((fs / LOG).c_str(), O_RDWR | O_CLOEXEC);
+    struct flock request = {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = TOOLS_LOCK_START;
+    request.l_len = TOOLS_LOCK_LENGTH;
+    ASSERT_EQ(fcntl(probe, F_GETLK, &request), 0);
+    close(probe);
+    EXPECT_NE(request.l_type, F_UNLCK) << "the lock was let go in the middle of the line";
+    EXPECT_EQ(run.finish().status, 128 + SIGINT);
+    EXPECT_EQ(read_file(fs.backing(LOG)), path + " - 130627_00_00_02 [6]\r\n");
 }
 
 // A container whose first process never reaps orphans (a script as PID 1), inside a limit of
