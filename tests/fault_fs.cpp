@@ -24,16 +24,11 @@ bool is_mount_point(const std::string& path, const std::string& parent) {
 
 } // namespace
 
-bool fuse_required() {
-    const char* required = std::getenv("TOLMARIK_REQUIRE_FUSE");
-    return required != nullptr && *required != '\0';
-}
-
 fault_fs::fault_fs(const std::vector<std::string>& options) {
     mount_point_ = mount_dir_ / "mnt";
     mkdir(mount_point_.c_str(), 0755);
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        why_not_ = "needs root and /dev/fuse";
+        why_not_ = "mounting takes root and /dev/fuse";
         return;
     }
     std::vector<std::string> words = {PYTHON,          TOLMARIK_SOURCE_DIR "/tests/faultfs.py",

@@ -17,7 +17,7 @@ class fault_fs {
     fault_fs& operator=(const fault_fs&) = delete;
 
     // False, with the reason, where FUSE is not to be had (no /dev/fuse, no python3-fusepy,
-    // not root). A test then skips, unless TOLMARIK_REQUIRE_FUSE is set, when it fails.
+    // not root). A test then skips, or fails where root's cases are required.
     bool mounted() const {
         return mounted_;
     }
@@ -49,14 +49,6 @@ class fault_fs {
     std::string why_not_;
 };
 
-// Skips the running test when fs is not mounted, or fails it when FUSE is required.
+// Skips the running test when fs is not mounted, or fails it where root's cases are required.
 #define SKIP_WITHOUT_FUSE(fs)                                                                      \
-    do {                                                                                           \
-        if (!(fs).mounted()) {                                                                     \
-            if (fuse_required())                                                                   \
-                FAIL() << "FUSE is required here: " << (fs).why_not();                             \
-            GTEST_SKIP() << "no FUSE file system here: " << (fs).why_not();                        \
-        }                                                                                          \
-    } while (0)
-
-bool fuse_required();
+    SKIP_UNLESS_ROOT_COULD((fs).mounted(), "a FUSE file system: " + (fs).why_not())

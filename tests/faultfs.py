@@ -29,6 +29,7 @@ and then misbehaves as a failing medium or a slow share does.
                         lock request begins: "read OFFSET SIZE PATH", "write OFFSET SIZE PATH"
                         or "lock START LENGTH PATH"
   --direct-io           no page cache: each write and read reaches this process as made
+  --allow-other         users other than the one that mounted it may use it
 
 Runs in the foreground until unmounted. Needs python3-fusepy and /dev/fuse.
 """
@@ -233,10 +234,11 @@ def main():
     parser.add_argument("--lagging", default="/tolmarik.txt")
     parser.add_argument("--progress")
     parser.add_argument("--direct-io", action="store_true")
+    parser.add_argument("--allow-other", action="store_true")
     options = parser.parse_args()
     FUSE(FaultFS(options.backing, options), options.mountpoint, foreground=True,
          direct_io=options.direct_io, attr_timeout=0, entry_timeout=0, negative_timeout=0,
-         default_permissions=True, fsname="faultfs")
+         default_permissions=True, allow_other=options.allow_other, fsname="faultfs")
     return 0
 
 

@@ -559,8 +559,7 @@ TEST_P(NeverReapingInit, NoRunLeavesAProcessBehind) {
     const bool on_a_share = GetParam();
     if (tool_is_windows())
         GTEST_SKIP() << "wine starts processes of its own";
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: a process namespace and a limit on processes";
+    SKIP_UNLESS_ROOT_COULD(geteuid() == 0, "a process namespace and a limit on processes");
     std::unique_ptr<fault_fs> fs;
     scratch_dir local;
     std::string cwd = local.path();

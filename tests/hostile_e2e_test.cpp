@@ -150,8 +150,7 @@ class full_file_system {
 
 TEST(FullFileSystem, LeavesNoTornLine) {
     full_file_system disk;
-    if (!disk.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.why_not();
+    SKIP_UNLESS_ROOT_COULD(disk.mounted(), "a small tmpfs to fill: " + disk.why_not());
     write_file(disk / "sample.bin", sample_image());
     // Ten bytes short of a whole block: the line needs a block more than there is.
     const bytes old_lines(4084, 'o');
@@ -390,15 +389,21 @@ class loop_device {
   public:
     explicit loop_device(const std::string& backing_file) {
         const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        const int index = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+        const int backing = open(backing_file.c_str(), O_RDWR | O_CLOEXEC);
+        // Another test may take the free device between the asking and the attaching.
+        for (int attempt = 0; attempt < 20 && control >= 0 && backing >= 0 && !attached_;
+             ++attempt) {
+            const int index = ioctl(control, LOOP_CTL_GET_FREE);
+            if (index < 0)
+                break;
+            if (loop_ >= 0)
+                close(loop_);
+            path_ = "/dev/loop" + std::to_string(index);
+            loop_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+            attached_ = loop_ >= 0 && ioctl(loop_, LOOP_SET_FD, backing) == 0;
+        }
         if (control >= 0)
             close(control);
-        if (index < 0)
-            return;
-        path_ = "/dev/loop" + std::to_string(index);
-        loop_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-        const int backing = open(backing_file.c_str(), O_RDWR | O_CLOEXEC);
-        attached_ = loop_ >= 0 && backing >= 0 && ioctl(loop_, LOOP_SET_FD, backing) == 0;
         if (backing >= 0)
             close(backing);
     }
@@ -436,8 +441,7 @@ TEST(BlockDeviceAsLog, IsNeverWritten) {
         disk[i] = static_cast<char>(i * 7);
     write_file(dir / "disk.img", disk);
     const loop_device loop(dir / "disk.img");
-    if (!loop.attached())
-        GTEST_SKIP() << "no loop device here (needs root)";
+    SKIP_UNLESS_ROOT_COULD(loop.attached(), "a loop device as a block device");
     write_file(dir / "sample.bin", sample_image());
     ASSERT_EQ(symlink(loop.path().c_str(), (dir / LOG).c_str()), 0);
     for (const std::string image : {"sample.bin", "missing.bin"}) {
@@ -606,17 +610,16 @@ TEST_P(UnwritableImage, IsRefused) {
     case unwritable::mode_0444:
         write_file(image, sample_image());
         chmod(image.c_str(), 0444);
+        // Root may write a read-only file: it runs the tool as another user.
         if (getuid() == 0) {
-            if (!can_run_unprivileged())
-                GTEST_SKIP() << "root may write a read-only file; an unprivileged user is not "
-                                "available through this runner";
+            if (tool_is_windows())
+                GTEST_SKIP() << "root may write a read-only file, and wine runs as no other user";
             options.unprivileged = true;
         }
         break;
     case unwritable::read_only_mount:
-        if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-        mounted = true;
+        mounted = mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") == 0;
+        SKIP_UNLESS_ROOT_COULD(mounted, "a tmpfs to mount read-only");
         write_file(image, sample_image());
         ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         break;
@@ -624,12 +627,12 @@ TEST_P(UnwritableImage, IsRefused) {
         write_file(image, sample_image());
         immutable_fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
         int flags = 0;
-        if (ioctl(immutable_fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-            (flags |= FS_IMMUTABLE_FL, ioctl(immutable_fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+        const bool made =
+            ioctl(immutable_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+            (flags |= FS_IMMUTABLE_FL, ioctl(immutable_fd, FS_IOC_SETFLAGS, &flags)) == 0;
+        if (!made)
             close(immutable_fd);
-            GTEST_SKIP() << "cannot make a file immutable here (needs root and a file system "
-                            "that has the flag)";
-        }
+        SKIP_UNLESS_ROOT_COULD(made, "an immutable file (and a file system that has the flag)");
         break;
     }
     }

@@ -1,5 +1,6 @@
 // The results log, byte for byte, after runs of the built tool.
 #include "expected.h"
+#include "fault_fs.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -97,16 +98,16 @@ TEST(ResultsLogPaths, LongPathIsLoggedWhole) {
 
 // A log that cannot be created changes nothing on the console.
 TEST(ResultsLogUnwritable, ConsoleAndStatusAsWithALog) {
-    if (!can_run_unprivileged())
-        GTEST_SKIP() << "needs root to run as an unprivileged user; not available through a "
-                        "runner";
+    // Root may write anywhere: it runs the tool as another user.
+    if (getuid() == 0 && !can_run_unprivileged())
+        GTEST_SKIP() << "root may create the log anywhere, and wine runs as no other user";
     scratch_dir images;
     scratch_dir readonly_cwd;
     write_file(images / "sample.bin", sample_image());
     chmod((images / "sample.bin").c_str(), 0666);
     chmod(readonly_cwd.path().c_str(), 0555);
     run_options options;
-    options.unprivileged = true;
+    options.unprivileged = getuid() == 0;
 
     for (const bool no_wait : {true, false}) {
         std::vector<std::string> args = {images / "sample.bin"};
@@ -120,25 +121,25 @@ TEST(ResultsLogUnwritable, ConsoleAndStatusAsWithALog) {
     EXPECT_FALSE(file_exists(readonly_cwd / LOG));
 }
 
-// With no process to be had for asking for the lock (a user at the limit of "ulimit -u"), the
-// run asks for it itself, and its line lands.
+// With no process to be had for a helper to ask for the lock on a share (a user at the limit
+// of "ulimit -u"), the run asks for it itself, and its line lands.
 TEST(ResultsLogNoProcesses, LineLandsAllTheSame) {
-    if (!can_run_unprivileged() || tool_has_runner())
-        GTEST_SKIP() << "needs root to run as an unprivileged user, whom the limit binds, and "
-                        "no runner: an emulator starts threads of its own, which the limit "
-                        "forbids";
-    scratch_dir dir;
-    chmod(dir.path().c_str(), 0777);
-    write_file(dir / "sample.bin", sample_image());
-    chmod((dir / "sample.bin").c_str(), 0666);
-    write_file(dir / LOG, "old\r\n");
-    chmod((dir / LOG).c_str(), 0666);
+    if (tool_has_runner())
+        GTEST_SKIP() << "an emulator starts threads of its own, which the limit forbids";
+    SKIP_UNLESS_ROOT_COULD(can_run_unprivileged(), "a user whom the limit binds");
+    fault_fs fs({"--allow-other"});
+    SKIP_WITHOUT_FUSE(fs);
+    chmod(fs.backing("").c_str(), 0777);
+    write_file(fs.backing("sample.bin"), sample_image());
+    chmod(fs.backing("sample.bin").c_str(), 0666);
+    write_file(fs.backing(LOG), "old\r\n");
+    chmod(fs.backing(LOG).c_str(), 0666);
     run_options options;
     options.unprivileged = true;
     options.no_new_processes = true;
-    const tool_result r = run_tool({"sample.bin", "y"}, dir.path(), options);
+    const tool_result r = run_tool({"sample.bin", "y"}, fs.path(), options);
     EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
-    EXPECT_EQ(read_file(dir / LOG), "old\r\n" + SAMPLE_LINE);
+    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n" + SAMPLE_LINE);
 }
 
 // Runs started together on one log: every line arrives whole, none is lost. On a log that
@@ -192,18 +193,18 @@ INSTANTIATE_TEST_SUITE_P(Logs, ResultsLogParallel, testing::Values(bytes(), byte
                              return info.param.empty() ? "new_log" : "ending_in_a_mark";
                          });
 
+// A real image, copied first: the shared fixtures may be read-only, and an image must accept
+// write access.
 TEST(ResultsLogRealFirmware, LogsItsVersion) {
     const std::string fixtures = shared_fixtures_dir();
     if (fixtures.empty())
         GTEST_SKIP() << "../shared/fixtures is absent (outside this workplace): no real dump";
-    const std::string dump = fixtures + "/bridge-fw-141126_A1_CC_40.bin";
-    if (access(dump.c_str(), W_OK) != 0)
-        GTEST_SKIP() << "the shared dump is read-only to this user, and an image must accept "
-                        "write access";
-    const bytes content = read_file(dump);
+    scratch_dir dir;
+    const std::string dump = dir / "bridge-fw-141126_A1_CC_40.bin";
+    const bytes content = read_file(fixtures + "/bridge-fw-141126_A1_CC_40.bin");
+    write_file(dump, content);
     struct stat before;
     ASSERT_EQ(stat(dump.c_str(), &before), 0);
-    scratch_dir dir;
 
     const tool_result r = run_tool({dump, "y"}, dir.path());
     EXPECT_EQ(r.out, BANNER + "Img version: 141126_A1_CC_40 [6]\r\n");

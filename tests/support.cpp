@@ -147,6 +147,11 @@ bool can_run_unprivileged() {
     return geteuid() == 0 && !tool_is_windows();
 }
 
+bool root_cases_required() {
+    const char* required = std::getenv("TOLMARIK_REQUIRE_ROOT");
+    return geteuid() == 0 && required != nullptr && *required != '\0';
+}
+
 namespace {
 
 // The suite's tool, copied where every user may run it: the checkout may lie in a folder only

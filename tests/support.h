@@ -123,8 +123,23 @@ class tool_invocation {
 
 // Whether the tool is a Windows build (run under wine).
 bool tool_is_windows();
-// Whether unprivileged runs are possible here.
+// Whether unprivileged runs are possible here: the suite runs as root, which may switch.
 bool can_run_unprivileged();
+
+// Whether every case that needs root must run: tools/run-tests asks for that when it runs as
+// root (TOLMARIK_REQUIRE_ROOT), so that no such case skips unseen in CI.
+bool root_cases_required();
+
+// Skips a case whose set-up needs root (a mount, a device, another user) when it could not be
+// had, saying why; fails it instead where every such case is required.
+#define SKIP_UNLESS_ROOT_COULD(condition, why)                                                     \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            if (root_cases_required())                                                             \
+                FAIL() << "required as root: " << (why);                                           \
+            GTEST_SKIP() << "needs root: " << (why);                                               \
+        }                                                                                          \
+    } while (0)
 // Whether the tool runs through a runner (an emulator, wine), which has processes and threads
 // of its own.
 bool tool_has_runner();
