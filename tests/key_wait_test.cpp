@@ -51,13 +51,13 @@ enum class job {
 // too, to look at what is left in the input queue and at the settings.
 class terminal_session {
   public:
-    // hangup_ignored: the tool starts with SIGHUP ignored, as under nohup. cwd: the folder
-    // the tool runs in, where not the session's own (which holds sample.bin).
+    // ignored: a signal the tool starts with ignored (SIGHUP, as under nohup), or 0. cwd: the
+    // folder the tool runs in, where not the session's own (which holds sample.bin).
     explicit terminal_session(const std::string& type_ahead = "",
                               const std::vector<std::string>& args = {"sample.bin"},
-                              job kind = job::foreground, bool hangup_ignored = false,
+                              job kind = job::foreground, int ignored = 0,
                               const std::string& cwd = "")
-        : job_(kind), hangup_ignored_(hangup_ignored), cwd_(cwd.empty() ? dir_.path() : cwd) {
+        : job_(kind), ignored_(ignored), cwd_(cwd.empty() ? dir_.path() : cwd) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(slave_, &initial_);
@@ -215,6 +215,20 @@ class terminal_session {
         tcsetattr(slave_, TCSANOW, &editor);
     }
 
+    // What a shell may change and nothing else: the key that sends SIGINT.
+    void put_interrupt_key(cc_t key) const {
+        struct termios now;
+        tcgetattr(slave_, &now);
+        now.c_cc[VINTR] = key;
+        tcsetattr(slave_, TCSANOW, &now);
+    }
+
+    cc_t interrupt_key() const {
+        struct termios now;
+        tcgetattr(slave_, &now);
+        return now.c_cc[VINTR];
+    }
+
     bool line_editor_settings_on() const {
         struct termios now;
         tcgetattr(slave_, &now);
@@ -367,8 +381,8 @@ class terminal_session {
         close(master_);
         if (chdir(cwd_.c_str()) != 0)
             _exit(125);
-        if (hangup_ignored_)
-            signal(SIGHUP, SIG_IGN);
+        if (ignored_ != 0)
+            signal(ignored_, SIG_IGN);
         tool_start.exec();
     }
 
@@ -419,7 +433,7 @@ class terminal_session {
 
     scratch_dir dir_;
     job job_ = job::foreground;
-    bool hangup_ignored_ = false;
+    int ignored_ = 0;
     std::string cwd_;
     int parent_may_go_[2] = {-1, -1};
     int master_ = -1;
@@ -548,7 +562,7 @@ TEST_F(KeyWait, WindowResizeIsNoKey) {
 TEST_F(KeyWait, IgnoredHangupStaysIgnored) {
     if (tool_is_windows())
         GTEST_SKIP() << "wine takes SIGHUP for its own use";
-    terminal_session session("", {"sample.bin"}, job::foreground, true);
+    terminal_session session("", {"sample.bin"}, job::foreground, SIGHUP);
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     std::this_thread::sleep_for(50ms);
     kill(session.pid(), SIGHUP);
@@ -667,7 +681,7 @@ TEST_F(KeyWait, RunThatGaveUpKeepsNoHelper) {
     SKIP_WITHOUT_FUSE(fs);
     write_file(fs.backing("sample.bin"), sample_image());
     lock_holder_process holder(fs / "tolmarik.txt", holding::stopped);
-    terminal_session session("", {"sample.bin"}, job::foreground, false, fs.path());
+    terminal_session session("", {"sample.bin"}, job::foreground, 0, fs.path());
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT, 20s));
     EXPECT_EQ(children_of(session.pid()), 0) << "a process is left over from the lock";
     session.type("q");
@@ -682,7 +696,7 @@ TEST_F(KeyWait, RunInItsKeyWaitHoldsNoLock) {
     fault_fs fs({});
     SKIP_WITHOUT_FUSE(fs);
     write_file(fs.backing("sample.bin"), sample_image());
-    terminal_session session("", {"sample.bin"}, job::foreground, false, fs.path());
+    terminal_session session("", {"sample.bin"}, job::foreground, 0, fs.path());
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT, 20s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_tool({"sample.bin", "y"}, fs.path()).status, 1);
@@ -810,10 +824,23 @@ TEST_P(KeyWaitJobControl, EndedWhileStoppedLeavesTheShellsSettings) {
 // by itself once it sees that the terminal is no longer its own (and a key it does read fails
 // to read, which ends the wait as well). The terminal goes back to its settings, unless the
 // shell has put settings of its own there, which stay.
+enum class shell_change {
+    none,
+    // A line editor's own settings.
+    line_editor,
+    // Only the key that interrupts: everything else as the wait left it.
+    interrupt_key,
+};
+
 struct orphan_case {
     const char* name;
-    bool shell_sets_its_own;
-    bool key_typed;
+    shell_change change;
+    // Typed for the shell once it has the terminal back: the orphan may read none of it, and
+    // must leave it for the shell.
+    bool typed;
+    // Started with SIGTTOU ignored, which lets even an orphan in the background flush the
+    // terminal's input.
+    bool output_stops_ignored = false;
 };
 
 void PrintTo(const orphan_case& c, std::ostream* os) {
@@ -826,32 +853,48 @@ TEST_P(OrphanedRun, LetsGoAndPutsBackOnlyWhatItChanged) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
     const orphan_case& c = GetParam();
-    terminal_session session("", {"sample.bin"}, job::orphaned);
+    terminal_session session("", {"sample.bin"}, job::orphaned,
+                             c.output_stops_ignored ? SIGTTOU : 0);
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
     const auto orphaned = std::chrono::steady_clock::now();
-    if (c.shell_sets_its_own)
+    const cc_t SHELLS_INTERRUPT_KEY = 0x07;
+    if (c.change == shell_change::line_editor)
         session.put_line_editor_settings();
-    if (c.key_typed)
-        session.type("q");
+    if (c.change == shell_change::interrupt_key)
+        session.put_interrupt_key(SHELLS_INTERRUPT_KEY);
+    if (c.typed)
+        session.type("ls");
     EXPECT_TRUE(session.wait_until_gone()) << "the orphan waits on";
     EXPECT_LT(std::chrono::steady_clock::now() - orphaned, 3s);
-    if (c.shell_sets_its_own) {
-        EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
-    } else {
+    switch (c.change) {
+    case shell_change::none:
         EXPECT_TRUE(session.echo_back());
         EXPECT_TRUE(session.settings_as_before());
+        break;
+    case shell_change::line_editor:
+        EXPECT_TRUE(session.line_editor_settings_on()) << "the shell's own settings were lost";
+        break;
+    case shell_change::interrupt_key:
+        EXPECT_EQ(session.interrupt_key(), SHELLS_INTERRUPT_KEY)
+            << "the shell's own settings were lost";
+        EXPECT_FALSE(session.echo_on());
+        break;
     }
+    EXPECT_EQ(session.leftover_input(), c.typed ? 2 : 0) << "the shell's keys were taken";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, OrphanedRun,
-                         testing::Values(orphan_case{"key_shell_leaves_them", false, true},
-                                         orphan_case{"key_shell_sets_its_own", true, true},
-                                         orphan_case{"no_key_shell_leaves_them", false, false},
-                                         orphan_case{"no_key_shell_sets_its_own", true, false}),
-                         [](const testing::TestParamInfo<orphan_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shells, OrphanedRun,
+    testing::Values(
+        orphan_case{"typed_shell_leaves_them", shell_change::none, true},
+        orphan_case{"typed_shell_sets_its_own", shell_change::line_editor, true},
+        orphan_case{"typed_shell_changes_its_interrupt_key", shell_change::interrupt_key, true},
+        orphan_case{"typed_output_stops_ignored", shell_change::none, true, true},
+        orphan_case{"no_key_shell_leaves_them", shell_change::none, false},
+        orphan_case{"no_key_shell_sets_its_own", shell_change::line_editor, false},
+        orphan_case{"no_key_shell_changes_its_interrupt_key", shell_change::interrupt_key, false}),
+    [](const testing::TestParamInfo<orphan_case>& info) { return info.param.name; });
 
 } // namespace

@@ -65,6 +65,8 @@ TEST(Wtf8Decode, WhatIsNoEncodingBecomesReplacementCharacters) {
     EXPECT_EQ(decode("a\xC3"), units({'a', 0xFFFD})) << "cut short";
     EXPECT_EQ(decode("\xC0\xAF"), units({0xFFFD, 0xFFFD})) << "overlong";
     EXPECT_EQ(decode("\xE0\x80\xAF"), units({0xFFFD, 0xFFFD, 0xFFFD})) << "overlong";
+    // U+FFFF in four bytes: a second spelling of a name that has it in three.
+    EXPECT_EQ(decode("\xF0\x8F\xBF\xBF"), units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})) << "overlong";
     EXPECT_EQ(decode("\xF4\x90\x80\x80"), units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}))
         << "past U+10FFFF";
 }
