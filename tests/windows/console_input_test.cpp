@@ -3,9 +3,12 @@
 // input on a terminal (tests/with_terminal.py), which gives it a console; the events are put
 // in that console's input with WriteConsoleInputW, as the console puts them there itself.
 #include "platform/platform.h"
+#include "platform/windows/console.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -163,6 +166,74 @@ TEST_F(ConsoleInput, RestOfAKeyInPiecesIsSwallowed) {
          key_event(false, 'P', L'P')});
     EXPECT_TRUE(wait_ended(5000));
     EXPECT_EQ(pending(), 0u) << "the rest of the key was left behind";
+}
+
+// Keys that give no character but a two-part code: each ends the wait, from the first
+// function key to the last, the cursor and editing keys too.
+class KeyWithoutACharacter : public ConsoleInput, public testing::WithParamInterface<WORD> {};
+
+TEST_P(KeyWithoutACharacter, EndsTheWait) {
+    start_waiting();
+    Sleep(50);
+    put({key_event(true, GetParam(), 0), key_event(false, GetParam(), 0)});
+    EXPECT_TRUE(wait_ended(5000));
+    EXPECT_EQ(pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyWithoutACharacter,
+                         testing::Values(VK_F1, VK_F12, VK_PRIOR, VK_DOWN, VK_INSERT, VK_DELETE,
+                                         VK_CLEAR),
+                         [](const testing::TestParamInfo<WORD>& info) {
+                             return "vk_" + std::to_string(info.param);
+                         });
+
+// A key held down repeats every 50 ms for as long as it is held; the wait swallows the rest of
+// a key, but the repeats do not keep it waiting past about 0.6 s.
+TEST_F(ConsoleInput, KeyHeldDownDoesNotStretchTheWait) {
+    start_waiting();
+    Sleep(50);
+    const ULONGLONG pressed = GetTickCount64();
+    std::thread holder([this] {
+        for (int i = 0; i < 40; ++i) {
+            put({key_event(true, 'A', L'a')});
+            Sleep(50);
+        }
+    });
+    const bool ended = wait_ended(5000);
+    const ULONGLONG took = GetTickCount64() - pressed;
+    holder.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 1200u) << "the repeats of a held key kept the wait going";
+    FlushConsoleInputBuffer(console_);
+}
+
+// A console that refuses a large write at once, as consoles before Windows 8 do past about
+// 64 KiB: the text reaches it whole, in smaller pieces, in order.
+std::wstring received;
+std::vector<DWORD> pieces;
+
+BOOL WINAPI refuses_large_writes(HANDLE, const void* text, DWORD count, LPDWORD written, LPVOID) {
+    if (count > 26000) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    received.append(static_cast<const wchar_t*>(text), count);
+    pieces.push_back(count);
+    *written = count;
+    return TRUE;
+}
+
+TEST(ConsoleOutput, LargeTextReachesAConsoleThatRefusesItWhole) {
+    std::wstring text;
+    for (int i = 0; i < 10000; ++i)
+        text += L"\u043f\u0443\u0442\u044c/";
+    received.clear();
+    pieces.clear();
+    console_write = refuses_large_writes;
+    write_console(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), text.size());
+    console_write = WriteConsoleW;
+    EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " units";
+    EXPECT_GT(pieces.size(), 1u);
 }
 
 } // namespace

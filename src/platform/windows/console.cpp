@@ -1,3 +1,4 @@
+#include "platform/windows/console.h"
 #include "platform/platform.h"
 #include "platform/windows/encoding.h"
 #include "platform/windows/io.h"
@@ -15,25 +16,6 @@ const DWORD KEY_REST_MS = 100;
 const ULONGLONG KEY_SWALLOW_LONGEST_MS = 500;
 
 bool stdout_is_console = false;
-
-// Whole, so that runs sharing a console never interleave inside a message; in pieces only
-// once a console refuses that much at once (before Windows 8, about 64 KiB).
-void write_console(HANDLE console, const wchar_t* text, std::size_t count) {
-    std::size_t most = 0x40000000;
-    while (count > 0) {
-        const DWORD chunk = static_cast<DWORD>(count < most ? count : most);
-        DWORD written = 0;
-        if (WriteConsoleW(console, text, chunk, &written, nullptr) && written > 0 &&
-            written <= chunk) {
-            text += written;
-            count -= written;
-        } else if (most > 8192) {
-            most = 8192;
-        } else {
-            return;
-        }
-    }
-}
 
 bool has_two_part_code(WORD key) {
     return (key >= VK_F1 && key <= VK_F12) || (key >= VK_PRIOR && key <= VK_DOWN) ||
@@ -65,6 +47,27 @@ bool keystroke_waiting(HANDLE console) {
 }
 
 } // namespace
+
+console_write_call console_write = WriteConsoleW;
+
+// Whole, so that runs sharing a console never interleave inside a message; in pieces only
+// once a console refuses that much at once (before Windows 8, about 64 KiB).
+void write_console(HANDLE console, const wchar_t* text, std::size_t count) {
+    std::size_t most = 0x40000000;
+    while (count > 0) {
+        const DWORD chunk = static_cast<DWORD>(count < most ? count : most);
+        DWORD written = 0;
+        if (console_write(console, text, chunk, &written, nullptr) && written > 0 &&
+            written <= chunk) {
+            text += written;
+            count -= written;
+        } else if (most > 8192) {
+            most = 8192;
+        } else {
+            return;
+        }
+    }
+}
 
 bool write_all(HANDLE file, const unsigned char* bytes, std::size_t count) {
     while (count > 0) {
