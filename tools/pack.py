@@ -3,7 +3,7 @@
 SOURCE_DATE_EPOCH and the mode 0755 (executables, folders) or 0644.
 
   pack.py tar OUT.tar.gz TOP FILE...   files under the folder TOP/ in a gzip'd tar
-  pack.py zip OUT.zip FILE...          files at the top of a zip
+  pack.py zip OUT.zip TOP FILE...      files under the folder TOP/ in a zip
 """
 import gzip
 import io
@@ -38,11 +38,15 @@ def make_tar(out, top, files, epoch):
         packed.write(data.getvalue())
 
 
-def make_zip(out, files, epoch):
+def make_zip(out, top, files, epoch):
     stamp = time.gmtime(max(epoch, 315532800))[:6]  # zip times start in 1980
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        folder = zipfile.ZipInfo(top + "/", date_time=stamp)
+        folder.external_attr = (0o40000 | 0o755) << 16 | 0x10  # and MS-DOS's folder bit
+        folder.create_system = 3
+        archive.writestr(folder, b"")
         for path in sorted(files, key=os.path.basename):
-            info = zipfile.ZipInfo(os.path.basename(path), date_time=stamp)
+            info = zipfile.ZipInfo(top + "/" + os.path.basename(path), date_time=stamp)
             info.external_attr = (0o100000 | mode_of(path)) << 16
             info.create_system = 3
             info.compress_type = zipfile.ZIP_DEFLATED
@@ -54,8 +58,8 @@ def main(argv):
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     if len(argv) >= 4 and argv[1] == "tar":
         make_tar(argv[2], argv[3], argv[4:], epoch)
-    elif len(argv) >= 3 and argv[1] == "zip":
-        make_zip(argv[2], argv[3:], epoch)
+    elif len(argv) >= 4 and argv[1] == "zip":
+        make_zip(argv[2], argv[3], argv[4:], epoch)
     else:
         sys.exit(__doc__)
 
