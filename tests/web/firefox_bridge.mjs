@@ -7,6 +7,8 @@
 //       the script's arguments are `arguments`; an async one calls the last of them when done
 //   {"do": "files", "id": "file-picker", "paths": ["/tmp/a.bin"]}
 //   {"do": "click", "selector": "#clear"}
+//   {"do": "viewport", "width": 390, "height": 844}
+//   {"do": "pdf"}  the page printed, as base64
 //   {"do": "quit"}
 import puppeteer from "puppeteer-core";
 import readline from "node:readline";
@@ -59,6 +61,13 @@ async function answer(request) {
         case "click":
             await page.click(request.selector);
             return null;
+        case "viewport":
+            await page.setViewport({ width: request.width, height: request.height });
+            return null;
+        case "pdf":
+            return Buffer.from(await page.pdf({ printBackground: false, timeout: 300000 })).toString(
+                "base64",
+            );
         case "quit":
             await browser.close();
             process.exit(0);

@@ -6,11 +6,13 @@ the log the tool writes.
 
   page_test.py [unittest options]   run the tests
   page_test.py --screenshot FILE [--width PX] [--height PX] [--zoom FACTOR] [--dark]
-                                    save a picture of the page with results, and nothing else
+               [--printed]          save a picture of the page with results (or of its
+                                    printout's first page), and nothing else
   page_test.py --bench COUNT [--rounds N]
                                     time COUNT images of 64 KiB in the page and in the console
                                     tool's batch (xargs -P 2), N rounds each, and print medians
-  page_test.py --many COUNT         COUNT images made up in the page: time, peak JS heap, sort
+  page_test.py --many COUNT         COUNT images made up in the page: time to show them and
+                                    to scroll to the last, and in Chromium peak JS heap, sort
                                     and save
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
@@ -26,6 +28,7 @@ import base64
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -161,11 +164,17 @@ const folders = arguments[1];
 const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 const name = (path) => path.split('/').pop();
 function fileOf(made) {
-    if (made.unreadable) {
+    if (made.fails) {
         return { name: name(made.path), size: 100, lastModified: 1, slice() {
-            throw new DOMException('gone', 'NotReadableError'); } };
+            throw new DOMException('no', made.fails); } };
     }
     const bytes = made.data !== undefined ? decode(made.data) : new Uint8Array(made.zeros || 0);
+    if (made.slow || made.claims) {
+        // Read later, or fewer bytes than the file had when it was chosen.
+        return { name: name(made.path), size: made.claims || bytes.length, lastModified: 1,
+                 slice: () => ({ arrayBuffer: () => new Promise((resolve) =>
+                     setTimeout(() => resolve(bytes.buffer), made.slow || 0)) }) };
+    }
     return new File([bytes], name(made.path), { lastModified: 1 });
 }
 function fileEntry(made) {
@@ -270,11 +279,58 @@ class Browser:
     def page_errors(self):
         return self.driver.execute_script("return window.pageErrors || []")
 
+    def set_filter(self, text, shown):
+        """Types text into the filter, as a keyboard would, and waits until the page shows
+        the number of rows it should."""
+        self.driver.execute_script(
+            "const field = document.getElementById('filter');"
+            "field.focus(); field.value = arguments[0];"
+            "field.dispatchEvent(new InputEvent('input', {bubbles: true, data: arguments[0]}));",
+            text)
+        self.wait_for(lambda: self.driver.execute_script(
+                          "return document.body.dataset.filter") == text.lower() and
+                      self.row_count() == shown, "the filter was not taken up", 10)
+
+    # Scrolls the list's end to the bottom of the window and reports the last row drawn: its
+    # place among all rows, its path, and whether it lies wholly in the window.
+    LAST_ROW = """
+        const done = arguments[arguments.length - 1];
+        const frame = () => new Promise((resolve) => requestAnimationFrame(() =>
+            requestAnimationFrame(resolve)));
+        (async () => {
+            for (let round = 0; round < 3; round += 1) {
+                const body = document.querySelector('#results tbody');
+                const bottom = body.getBoundingClientRect().bottom + window.scrollY;
+                window.scrollTo(0, bottom - window.innerHeight);
+                await frame();
+            }
+            const rows = Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'));
+            const last = rows[rows.length - 1];
+            const box = last.getBoundingClientRect();
+            done([Number(last.getAttribute('aria-rowindex')), last.cells[0].textContent,
+                  box.top >= 0 && box.bottom <= window.innerHeight + 1]);
+        })();
+    """
+
+    def last_row(self):
+        return self.driver.execute_async_script(self.LAST_ROW)
+
+    def header_names(self):
+        """Each column header's accessible name: its text, less what is hidden from
+        assistive technology."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('thead button'), (button) => {"
+            "  const name = button.cloneNode(true);"
+            "  name.querySelectorAll('[aria-hidden=\"true\"]').forEach((n) => n.remove());"
+            "  return name.textContent.trim(); });")
+
     def drop_made_up(self, specs, folders=True):
         """Drops files made up in the page, each {"path", and "data" (base64) or "zeros"
-        (a size), or "unreadable" (listed but failing to read) or "withheld" (listed but
-        never handed over)}. With folders, as entries of the folders in their paths, read in
-        batches of 100 as browsers hand them out; without, as loose files."""
+        (a size); or "fails" (listed, but reading raises that DOMException, as a browser's
+        does for a file that changed or went), "withheld" (listed but never handed over),
+        "slow" (read that many ms late) or "claims" (a size larger than what is read, as a file
+        that shrank after it was chosen)}. With folders, as entries of the folders in their
+        paths, read in batches of 100 as browsers hand them out; without, as loose files."""
         self.driver.execute_script(MADE_UP_DROP, specs, folders)
 
     def choose_files(self, paths):
@@ -375,7 +431,8 @@ class Browser:
 class Chromium(Browser):
     name = "chromium"
     can = frozenset({"choose folders", "drop through the browser", "measure the heap",
-                     "list requests", "show dark mode", "save downloads"})
+                     "list requests", "show dark mode", "save downloads", "print",
+                     "zoom"})
 
     def __init__(self, width=1200, height=900, dark=False):
         self.profile = tempfile.mkdtemp(prefix="tolmarik-chromium-")
@@ -414,6 +471,17 @@ class Chromium(Browser):
     def set_dark(self, dark):
         self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
             {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+
+    def set_viewport(self, width, height, zoom=1):
+        """The page as a window of width by height CSS px shows it, zoomed by zoom (a window
+        is never narrower than 500 px: a narrower one, a phone's, is emulated)."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": zoom,
+            "mobile": width < 500})
+
+    def print_pdf(self):
+        return base64.b64decode(self.driver.execute_cdp_cmd(
+            "Page.printToPDF", {"printBackground": False})["data"])
 
     def press_selector(self, selector):
         self.driver.find_element(By.CSS_SELECTOR, selector).send_keys(Keys.ENTER)
@@ -490,6 +558,12 @@ class WebKit(Browser):
     def set_files(self, element_id, paths):
         self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
 
+    def set_viewport(self, width, height, zoom=1):
+        # The window's frame takes some room: the page gets the width asked for.
+        self.driver.set_window_size(width, height)
+        inner = self.driver.execute_script("return window.innerWidth")
+        self.driver.set_window_size(2 * width - inner, height)
+
 
 class BridgeDriver:
     """Firefox through tests/web/firefox_bridge.mjs, with selenium's way of running scripts."""
@@ -532,7 +606,7 @@ class BridgeDriver:
 class Firefox(Browser):
     """Firefox ESR over WebDriver BiDi (puppeteer-core), which sets files but not folders."""
     name = "firefox"
-    can = frozenset()
+    can = frozenset({"print"})
 
     def __init__(self):
         self.driver = BridgeDriver()
@@ -547,6 +621,12 @@ class Firefox(Browser):
 
     def set_files(self, element_id, paths):
         self.driver.ask(do="files", id=element_id, paths=paths)
+
+    def set_viewport(self, width, height, zoom=1):
+        self.driver.ask(do="viewport", width=width, height=height)
+
+    def print_pdf(self):
+        return base64.b64decode(self.driver.ask(do="pdf"))
 
 
 ENGINES = {"chromium": Chromium, "webkit": WebKit, "firefox": Firefox}
@@ -585,6 +665,17 @@ document.body.dispatchEvent(drop);
 
 def b64(content):
     return base64.b64encode(content).decode("ascii")
+
+
+# Characters that would hide themselves in a name, and the marks the page shows for them.
+HIDDEN = re.compile("[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e"
+                    "\u200b\u200e\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]")
+
+
+def shown(name):
+    """A name as the page shows it."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return HIDDEN.sub(lambda m: named.get(m.group(0), "<U+%04X>" % ord(m.group(0))), name)
 
 
 class PageTest(unittest.TestCase):
@@ -660,11 +751,15 @@ class PageTest(unittest.TestCase):
         self.assertEqual(saved, console_log(self.work, paths))
         self.assertIn("images/прошивка.bin - 261211_01_02_10 [6]\r\n".encode("utf-8"), saved)
 
-    def test_names_are_shown_as_text_and_saved_with_crlf(self):
+    def test_names_show_their_hidden_characters_and_keep_their_bytes(self):
         images = {
             "names/a<b>c.bin": sample_image(),
             "names/<img src=x onerror=window.injected=1>.bin": sample_image(),
             "names/line\nbreak.bin": sample_image(),
+            "names/two\nline\nbreaks.bin": sample_image(),
+            # Shown plainly, this reads "drop/nib.png", and is no PNG.
+            "names/\u202egnp.bin": sample_image(),
+            "names/tab\there.bin": bytes(10),
             "names/&amp;.bin": bytes(10),
         }
         write_images(self.work, images)
@@ -672,13 +767,17 @@ class PageTest(unittest.TestCase):
                                    for path, content in images.items()])
         self.browser.wait_until_done(len(images))
         paths = sorted(images)
-        self.assert_rows_match_console(self.work, paths)
+        self.assertEqual(self.browser.rows(),
+                         [[shown(path), console_line(self.work, path)] for path in paths])
+        self.assertEqual(shown("names/\u202egnp.bin"), "names/<U+202E>gnp.bin")
         self.assertEqual(self.browser.driver.execute_script(
             "return [document.querySelectorAll('#results img, #results b').length,"
-            "        window.injected === undefined]"), [0, True])
+            "        window.injected === undefined,"
+            "        document.querySelectorAll('#results .mark').length]"), [0, True, 5])
         saved = self.browser.save_log()
         self.assertEqual(saved, console_log(self.work, paths))
-        self.assertIn(b"names/line\r\nbreak.bin - 261211_01_02_10 [6]\r\n", saved)
+        self.assertIn(b"names/two\r\nline\r\nbreaks.bin - 261211_01_02_10 [6]\r\n", saved)
+        self.assertIn("names/\u202egnp.bin - 261211_01_02_10 [6]\r\n".encode("utf-8"), saved)
 
     def test_dropped_files_give_the_console_line(self):
         images = {"dropped.bin": sample_image(), "nothing.bin": bytes(10)}
@@ -711,8 +810,8 @@ class PageTest(unittest.TestCase):
         by_path = {row[0]: row[1:] for row in rows}
         self.assertEqual(by_path["drop/a/b/deep.bin"], ["Image version not found", ""])
         self.assertEqual(by_path["drop/a/withheld.bin"],
-                         ["Read File Error", " (the browser could not read it)"])
-        self.assertEqual(by_path["drop/a/empty.bin"], ["Read File Error", " (empty file)"])
+                         ["Read File Error", "(the browser could not read it)"])
+        self.assertEqual(by_path["drop/a/empty.bin"], ["Read File Error", "(empty file)"])
         self.assertEqual(by_path["drop/many/image-249.bin"],
                          ["Img version: 261211_01_02_10 [6]", ""])
 
@@ -720,19 +819,25 @@ class PageTest(unittest.TestCase):
         # One group of files read together, one of which fails: each is then read on its own.
         specs = [{"path": "a-found.bin", "data": b64(sample_image())},
                  {"path": "b-empty.bin", "zeros": 0},
-                 {"path": "c-unreadable.bin", "unreadable": True},
+                 {"path": "c-changed.bin", "fails": "NotReadableError"},
                  {"path": "d-blank.bin", "zeros": 5000},
-                 {"path": "e-found.bin", "data": b64(sample_image())}]
+                 {"path": "e-found.bin", "data": b64(sample_image())},
+                 {"path": "f-gone.bin", "fails": "NotFoundError"},
+                 {"path": "g-refused.bin", "fails": "AbortError"},
+                 {"path": "h-shrunk.bin", "zeros": 50, "claims": 5000}]
         self.browser.drop_made_up(specs, folders=False)
         self.browser.wait_until_done(len(specs))
         self.assertEqual(self.browser.rows(reasons=True), [
             ["a-found.bin", "Img version: 261211_01_02_10 [6]", ""],
-            ["b-empty.bin", "Read File Error", " (empty file)"],
-            ["c-unreadable.bin", "Read File Error", " (the browser could not read it)"],
+            ["b-empty.bin", "Read File Error", "(empty file)"],
+            ["c-changed.bin", "Read File Error", "(changed since it was chosen)"],
             ["d-blank.bin", "Image version not found", ""],
-            ["e-found.bin", "Img version: 261211_01_02_10 [6]", ""]])
+            ["e-found.bin", "Img version: 261211_01_02_10 [6]", ""],
+            ["f-gone.bin", "Read File Error", "(gone or changed since it was chosen)"],
+            ["g-refused.bin", "Read File Error", "(the browser could not read it)"],
+            ["h-shrunk.bin", "Read File Error", "(changed since it was chosen)"]])
         self.assertEqual(self.browser.summary(),
-                         "5 images: 2 found, 1 not found, 2 read errors (1 empty file).")
+                         "8 images: 2 found, 1 not found, 5 read errors (1 empty file).")
 
     def test_a_4_gib_file_costs_no_more_than_its_first_64_kib(self):
         path = os.path.join(self.work, "huge.bin")
@@ -764,8 +869,14 @@ class PageTest(unittest.TestCase):
             images = {os.path.basename(path): content for path, content in images.items()}
             cwd = folder
         self.browser.wait_until_done(len(images))
-        # Only the rows in view are drawn; a reader scrolling down meets every one.
+        # Only the rows in view are drawn; a reader scrolling down meets every one. Each says
+        # where it stands among all (the header is row 1).
         self.assertLess(self.browser.drawn_rows(), 200)
+        indexes = self.browser.driver.execute_script(
+            "window.scrollTo(0, 0);"
+            "return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),"
+            "                  (row) => Number(row.getAttribute('aria-rowindex')));")
+        self.assertEqual(indexes, list(range(2, 2 + len(indexes))))
         paths = sorted(images)
         rows = self.browser.rows()
         self.assertEqual([row[0] for row in rows], paths)
@@ -798,10 +909,32 @@ class PageTest(unittest.TestCase):
                          "%d images: %d found, %d not found, 0 read errors."
                          % (count, count - (count + 2) // 3, (count + 2) // 3))
         self.assertLess(self.browser.drawn_rows(), 200)
-        first = self.browser.driver.execute_script(
+        # The whole order, as the log is saved in it: every found image (one version, so in
+        # the order they came) before every one without a version.
+        names = ["big/image-%07d.bin" % i for i in range(count)]
+        found = [name + " - 010203_04_05_06 [6]" for i, name in enumerate(names) if i % 3]
+        blank = [name + " - Not found" for i, name in enumerate(names) if not i % 3]
+        self.assertEqual(self.browser.save_log().decode("ascii").split("\r\n"),
+                         found + blank + [""])
+
+    def test_version_sort_is_kept_up_while_images_are_read(self):
+        # Read slowly, three groups at once over some seconds, each in path order: sorted
+        # meanwhile, the rows read so far lead, and no row still to be read sits among them.
+        specs = [{"path": "slow/image-%03d.bin" % i, "slow": 40,
+                  "data": b64(sample_image() if i % 2 else bytes(100))} for i in range(150)]
+        self.browser.drop_made_up(specs, folders=False)
+        self.browser.wait_for(lambda: self.browser.row_count() == 150, "no rows")
+        self.browser.sort_by("version")
+        time.sleep(1)
+        summary = self.browser.summary()
+        kinds = self.browser.driver.execute_script(
+            "window.scrollTo(0, 0);"
             "return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),"
-            "                  (row) => row.cells[0].textContent).slice(0, 2)")
-        self.assertEqual(first, ["big/image-0000001.bin", "big/image-0000002.bin"])
+            "                  (row) => row.cells[1].className.split(' ')[1]);")
+        read = int(re.search(r"\((\d+) read so far\)", summary).group(1))
+        self.assertGreater(read, len(kinds), "too few read yet: the test shows nothing")
+        self.assertNotIn("pending", kinds)
+        self.browser.wait_until_done(150)
 
     # Each case: images (path: content), the sorts pressed in turn, and the order after each.
     SORT_CASES = [
@@ -872,6 +1005,213 @@ class PageTest(unittest.TestCase):
                                   "no word on an empty folder")
         self.browser.save_log()
         self.assertEqual(self.browser.notice(), "Saved tolmarik.txt with 2 lines.")
+        # Changed since it was chosen (the same size, a new time): a file of its own, and a
+        # choice that adds every file it brings has nothing to say.
+        self.browser.choose_files(paths)
+        self.browser.wait_for(lambda: self.browser.notice().startswith("2 files are"),
+                              "no notice")
+        later = time.time() + 60
+        os.utime(paths[0], (later, later))
+        self.browser.choose_files(paths[:1])
+        self.browser.wait_until_done(3)
+        self.assertEqual(self.browser.notice(), "")
+        self.assertEqual([row[0] for row in self.browser.rows()], ["a.bin", "b.bin", "a.bin"])
+
+    def test_the_last_of_600000_rows_can_be_reached(self):
+        # Taller than a browser lays out (Firefox stops at 17.9 million px), at any width.
+        count = 600000
+        self.browser.driver.execute_script(
+            MANY_NAMES_DROP, count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+        self.browser.wait_until_done(count, timeout=300)
+        for width in (1280, 390):
+            with self.subTest(width=width):
+                self.browser.set_viewport(width, 800)
+                self.assertEqual(self.browser.last_row(),
+                                 [count + 1, "big/image-%07d.bin" % (count - 1), True])
+
+    def test_the_filter(self):
+        specs = [{"path": "f/a-141126.bin", "data": b64(with_code(512, 0x40, version_code(
+                     [0x14, 0x11, 0x26, 0xA1, 0xCC, 0x40])))},
+                 {"path": "f/B-blank.bin", "zeros": 100},
+                 {"path": "f/c.bin", "data": b64(sample_image())},
+                 {"path": "f/d-empty.bin", "zeros": 0},
+                 {"path": "f/e-blank.bin", "zeros": 100}]
+        self.browser.drop_made_up(specs)
+        self.browser.wait_until_done(5)
+        all_paths = sorted(made["path"] for made in specs)
+        cases = [
+            # Case aside, in the path or in the outcome.
+            ("BLANK", ["f/B-blank.bin", "f/e-blank.bin"]),
+            ("not FOUND", ["f/B-blank.bin", "f/e-blank.bin"]),
+            ("141126_a1", ["f/a-141126.bin"]),
+            ("empty file", ["f/d-empty.bin"]),
+            ("nothing like it", []),
+            ("", all_paths),
+        ]
+        for text, paths in cases:
+            with self.subTest(text=text):
+                self.browser.set_filter(text, len(paths))
+                self.assertEqual([row[0] for row in self.browser.rows()], paths)
+                self.assertEqual(self.browser.row_count(), len(paths))
+                if text:
+                    self.assertTrue(self.browser.summary().endswith(
+                        "Showing %d of 5." % len(paths)), self.browser.summary())
+        self.browser.set_filter("blank", 2)
+        # The rows shown, copied as a table, as the clipboard would take them.
+        self.browser.driver.execute_script(
+            "window.copied = null;"
+            "Object.defineProperty(navigator, 'clipboard', {configurable: true, value: {"
+            "    writeText: (text) => { window.copied = text; return Promise.resolve(); }}});")
+        self.browser.press("copy-shown")
+        self.browser.wait_for(lambda: self.browser.notice().startswith("Copied"), "not copied")
+        self.assertEqual(self.browser.driver.execute_script("return window.copied"),
+                         "f/B-blank.bin\tImage version not found\n"
+                         "f/e-blank.bin\tImage version not found\n")
+        self.assertEqual(self.browser.notice(), "Copied 2 rows as text, tab-separated.")
+        self.browser.sort_by("path")
+        self.browser.sort_by("path")
+        self.assertEqual([row[0] for row in self.browser.rows()],
+                         ["f/e-blank.bin", "f/B-blank.bin"])
+        # Saving gives every image's line, whatever the filter shows, and says so.
+        saved = self.browser.save_log().decode("utf-8")
+        self.assertEqual(saved.count("\r\n"), 4)
+        self.assertTrue(self.browser.notice().endswith(
+            "Every image is in it, not only those the filter shows."), self.browser.notice())
+        self.browser.press("clear")
+        self.browser.wait_for(lambda: self.browser.summary() == "No images yet.", "not cleared")
+        self.assertEqual(self.browser.row_count(), 0)
+
+    def test_printing_gives_the_summary_and_every_row(self):
+        self.browser.needs("print")
+        specs = [{"path": "print/image-%04d.bin" % i,
+                  "data": b64(sample_image() if i % 7 else bytes(10))} for i in range(3000)]
+        self.browser.drop_made_up(specs)
+        self.browser.wait_until_done(3000, timeout=120)
+        self.browser.sort_by("version")
+        order = [row[0] for row in self.browser.rows()]
+        pdf = os.path.join(self.work, "printed.pdf")
+        with open(pdf, "wb") as f:
+            f.write(self.browser.print_pdf())
+        text = subprocess.run(["pdftotext", "-layout", pdf, "-"], check=True,
+                              capture_output=True, text=True).stdout
+        pages = text.split("\f")
+        if pages and not pages[-1].strip():
+            pages.pop()
+        self.assertEqual([i for i, page in enumerate(pages) if not page.strip()], [],
+                         "blank pages")
+        self.assertIn("3000 images: 2571 found, 429 not found, 0 read errors.",
+                      " ".join(pages[0].split()))
+        self.assertEqual(re.findall(r"print/image-\d{4}\.bin", text), order)
+        for control in ("Choose image files", "Save results log", "Show only images"):
+            self.assertNotIn(control, text)
+
+    # Selects the path in the row that stands at aria-rowindex arguments[0] and returns what a
+    # copy takes: the selection's text.
+    SELECT_PATH = """
+        const row = document.querySelector('#results tbody tr[aria-rowindex="' + arguments[0]
+                                           + '"]');
+        const range = document.createRange();
+        range.selectNodeContents(row.cells[0]);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        window.selectedCell = row.cells[0];
+        return selection.toString();
+    """
+    SCROLL_BY = """
+        const done = arguments[arguments.length - 1];
+        window.scrollBy(0, arguments[0]);
+        requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
+    """
+
+    def test_a_selected_path_copies_whole_and_survives_scrolling(self):
+        specs = [{"path": "sel/folder-%03d/image.bin" % i, "zeros": 10} for i in range(500)]
+        self.browser.drop_made_up(specs)
+        self.browser.wait_until_done(500)
+        driver = self.browser.driver
+        driver.execute_script("document.querySelector('#results tbody')"
+                              ".scrollIntoView({block: 'start'})")
+        self.assertEqual(driver.execute_script(self.SELECT_PATH, 6), "sel/folder-004/image.bin")
+        # Down far enough that rows are drawn and let go below and above, and back.
+        height = driver.execute_script(
+            "return document.querySelector('#results tbody tr[aria-rowindex]')"
+            ".getBoundingClientRect().height")
+        for step in (15 * height, -15 * height):
+            driver.execute_async_script(self.SCROLL_BY, step)
+        self.assertEqual(driver.execute_script(
+            "return [window.getSelection().toString(), window.selectedCell.isConnected]"),
+            ["sel/folder-004/image.bin", True])
+
+    # Every outcome cell's text fits it; every path cell that does not fit shows an ellipsis
+    # and has its whole path in its title, its name in view before any of its folder.
+    FITS = """
+        return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),
+                          (row) => {
+            const [path, outcome] = row.cells;
+            const name = path.querySelector('.name').getBoundingClientRect();
+            const box = path.getBoundingClientRect();
+            const cut = path.scrollWidth > path.clientWidth;
+            return [path.title, outcome.scrollWidth <= outcome.clientWidth,
+                    !cut || getComputedStyle(path).textOverflow === 'ellipsis',
+                    name.right <= box.right + 1 &&
+                        (name.width >= box.width - 30 || name.left >= box.left)];
+        });
+    """
+
+    def test_nothing_is_cut_without_a_sign(self):
+        long_name = "n" * 196 + ".bin"
+        deep = "/".join(["folder-%02d" % i for i in range(12)])
+        specs = [{"path": "fit/found.bin", "data": b64(with_code(512, 0x40, version_code(
+                     [0x26, 0x12, 0x11, 0x01, 0x02, 0x10] + [0] * 29)))},
+                 {"path": "fit/empty.bin", "zeros": 0},
+                 {"path": "fit/" + deep + "/bridge-fw-141126.bin", "zeros": 10},
+                 {"path": "fit/x.bin", "fails": "NotFoundError"},
+                 {"path": "fit/" + long_name, "data": b64(sample_image())}]
+        self.browser.drop_made_up(specs)
+        self.browser.wait_until_done(len(specs))
+        sizes = [(320, 1), (390, 1), (768, 1), (1200, 1)]
+        if "zoom" in self.browser.can:
+            sizes.append((640, 2))  # 1280 px at 200 %
+        for width, zoom in sizes:
+            with self.subTest(width=width, zoom=zoom):
+                self.browser.set_viewport(width, 900, zoom)
+                self.browser.driver.execute_async_script(self.SCROLL_BY, 0)
+                cells = self.browser.driver.execute_script(self.FITS)
+                self.assertEqual(len(cells), len(specs))
+                for title, outcome_fits, cut_shows, name_first in cells:
+                    self.assertTrue(outcome_fits, "%s: the outcome is cut" % title)
+                    self.assertTrue(cut_shows, "%s: cut without an ellipsis" % title)
+                    self.assertTrue(name_first, "%s: the name gives way first" % title)
+                self.assertEqual(sorted(cell[0] for cell in cells),
+                                 sorted(made["path"] for made in specs))
+
+    def test_the_live_region_speaks_seldom(self):
+        driver = self.browser.driver
+        driver.execute_script(
+            "window.announced = [];"
+            "const region = document.getElementById('announcer');"
+            "new MutationObserver(() => window.announced.push(region.textContent))"
+            "    .observe(region, {childList: true, characterData: true, subtree: true});")
+        started = time.monotonic()
+        driver.execute_script(MANY_NAMES_DROP, 20000, b64(with_code(64, 0, version_code([1]))))
+        self.browser.wait_until_done(20000, timeout=120)
+        took = time.monotonic() - started
+        announced = driver.execute_script("return window.announced")
+        # Once as reading starts, at most once every 5 s meanwhile, and once at the end.
+        self.assertLessEqual(len(announced), 2 + int(took / 5), announced)
+        self.assertEqual(announced[-1], self.browser.summary())
+
+    def test_headers_and_focus(self):
+        self.assertEqual(self.browser.header_names(), ["Image", "Version"])
+        self.browser.sort_by("version")
+        self.assertEqual(self.browser.header_names(), ["Image", "Version"])
+        paths = write_images(self.work, {"a.bin": sample_image()})
+        self.browser.choose_files(paths)
+        self.browser.wait_until_done(1)
+        self.browser.press("clear")
+        self.browser.wait_for(lambda: self.browser.summary() == "No images yet.", "not cleared")
+        self.assertEqual(self.browser.driver.execute_script("return document.activeElement.id"),
+                         "choose-files")
 
     # The contrast of a colour pair, by WCAG's formula, from CSS's "rgb(r, g, b)".
     CONTRAST_SCRIPT = """
@@ -944,9 +1284,9 @@ class PageTest(unittest.TestCase):
             "return performance.getEntriesByType('resource').length"), 0)
 
 
-def screenshot(path, width, height, zoom, dark):
+def screenshot(path, width, height, zoom, dark, printed=False):
     """The page with results, as a picture: the real images when they are here, and the
-    console suite's cases."""
+    console suite's cases; or, printed, its printout's first page."""
     browser = Chromium(width=width, height=height, dark=dark)
     work = tempfile.mkdtemp(prefix="tolmarik-screenshot-")
     try:
@@ -967,6 +1307,14 @@ def screenshot(path, width, height, zoom, dark):
         write_images(work, images)
         browser.choose_folder(os.path.join(work, "firmware"))
         browser.wait_until_done(len(images))
+        if printed:
+            # The printout's first page, as a picture.
+            pdf = os.path.join(work, "printed.pdf")
+            with open(pdf, "wb") as f:
+                f.write(browser.print_pdf())
+            subprocess.run(["pdftoppm", "-png", "-r", "72", "-f", "1", "-l", "1", "-singlefile",
+                            pdf, os.path.splitext(path)[0]], check=True)
+            return
         # The whole page, however long.
         shot = browser.driver.execute_cdp_cmd("Page.captureScreenshot",
                                               {"format": "png", "captureBeyondViewport": True})
@@ -1015,32 +1363,44 @@ def bench(count, rounds):
 
 
 def bench_many(count):
-    """COUNT images made up in the page (MANY_NAMES_DROP): the time until every row is shown,
-    the JS heap's peak meanwhile (sampled), and the time to sort them and to save the log."""
-    browser = Chromium()
+    """COUNT images made up in the page (MANY_NAMES_DROP), in the engine TOLMARIK_ENGINE names:
+    the time until every row is shown, the time to scroll to the last row (which must be in
+    view), and in Chromium the JS heap's peak meanwhile (sampled) and the time to sort them
+    and to save the log."""
+    browser = ENGINES[engine()]()
     try:
         browser.open()
         driver = browser.driver
+        heap = "measure the heap" in browser.can
         started = time.monotonic()
         driver.execute_script(MANY_NAMES_DROP, count,
                               b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
         peak = 0
         while browser.state() != "done" or browser.row_count() != count:
-            peak = max(peak, driver.execute_script("return performance.memory.usedJSHeapSize"))
+            if heap:
+                peak = max(peak, driver.execute_script(
+                    "return performance.memory.usedJSHeapSize"))
             time.sleep(0.2)
         done = time.monotonic() - started
         started = time.monotonic()
-        browser.sort_by("version")
-        driver.execute_script("return 0")
-        sorted_s = time.monotonic() - started
-        started = time.monotonic()
-        saved = browser.save_log()
-        saved_s = time.monotonic() - started
-        peak = max(peak, driver.execute_script("return performance.memory.usedJSHeapSize"))
-        print("page: %d images made up in the page, every row shown in %.1f s" % (count, done))
-        print("page: peak JS heap %.0f MiB (sampled every 0.2 s)" % (peak / (1 << 20)))
-        print("page: sorted by version in %.1f s, log of %d lines saved in %.1f s"
-              % (sorted_s, saved.count(b"\r\n"), saved_s))
+        last = browser.last_row()
+        scrolled = time.monotonic() - started
+        if last != [count + 1, "big/image-%07d.bin" % (count - 1), True]:
+            raise AssertionError("the last row is not in view: %r" % last)
+        print("page (%s): %d images made up in the page, every row shown in %.1f s, the last "
+              "scrolled to in %.1f s" % (engine(), count, done, scrolled))
+        if heap:
+            started = time.monotonic()
+            browser.sort_by("version")
+            driver.execute_script("return 0")
+            sorted_s = time.monotonic() - started
+            started = time.monotonic()
+            saved = browser.save_log()
+            saved_s = time.monotonic() - started
+            peak = max(peak, driver.execute_script("return performance.memory.usedJSHeapSize"))
+            print("page: peak JS heap %.0f MiB (sampled every 0.2 s)" % (peak / (1 << 20)))
+            print("page: sorted by version in %.1f s, log of %d lines saved in %.1f s"
+                  % (sorted_s, saved.count(b"\r\n"), saved_s))
     finally:
         browser.close()
 
@@ -1055,6 +1415,7 @@ def main():
     parser.add_argument("--height", type=int, default=900)
     parser.add_argument("--zoom", type=float, default=1)
     parser.add_argument("--dark", action="store_true")
+    parser.add_argument("--printed", action="store_true")
     args, rest = parser.parse_known_args()
     if args.bench:
         bench(args.bench, args.rounds)
@@ -1063,7 +1424,7 @@ def main():
         bench_many(args.many)
         return
     if args.screenshot:
-        screenshot(args.screenshot, args.width, args.height, args.zoom, args.dark)
+        screenshot(args.screenshot, args.width, args.height, args.zoom, args.dark, args.printed)
         return
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
