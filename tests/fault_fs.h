@@ -4,6 +4,7 @@
 
 #include "support.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,32 @@ class fault_fs {
 // Skips the running test when fs is not mounted, or fails it where root's cases are required.
 #define SKIP_WITHOUT_FUSE(fs)                                                                      \
     SKIP_UNLESS_ROOT_COULD((fs).mounted(), "a FUSE file system: " + (fs).why_not())
+
+// A folder for the runs of a test that tries a log on the local disk and on a share: a scratch
+// folder, or a FUSE share with faults.
+class log_folder {
+  public:
+    log_folder(bool on_a_share, const std::vector<std::string>& faults = {})
+        : share_(on_a_share ? std::make_unique<fault_fs>(faults) : nullptr) {}
+    bool ready() const {
+        return !share_ || share_->mounted();
+    }
+    std::string why_not() const {
+        return share_ ? share_->why_not() : "";
+    }
+    // Where the runs run.
+    const std::string& path() const {
+        return share_ ? share_->path() : local_.path();
+    }
+    // A file there, as the test reaches it without faults.
+    std::string backing(const std::string& name) const {
+        return share_ ? share_->backing(name) : local_ / name;
+    }
+
+  private:
+    scratch_dir local_;
+    std::unique_ptr<fault_fs> share_;
+};
+
+#define SKIP_WITHOUT_LOG_FOLDER(folder)                                                            \
+    SKIP_UNLESS_ROOT_COULD((folder).ready(), "a FUSE file system: " + (folder).why_not())

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -409,16 +408,10 @@ class HolderSignsOfLife : public testing::TestWithParam<life_case> {};
 TEST_P(HolderSignsOfLife, DecideHowLongARunWaits) {
     const life_case& c = GetParam();
     SKIP_LONG_WAIT_UNDER_EMULATOR();
-    std::unique_ptr<fault_fs> fs;
-    scratch_dir local;
-    std::string cwd = local.path();
-    std::string log = local / LOG;
-    if (!c.faults.empty()) {
-        fs = std::make_unique<fault_fs>(c.faults);
-        SKIP_WITHOUT_FUSE(*fs);
-        cwd = fs->path();
-        log = fs->backing(LOG);
-    }
+    const log_folder folder(!c.faults.empty(), c.faults);
+    SKIP_WITHOUT_LOG_FOLDER(folder);
+    const std::string& cwd = folder.path();
+    const std::string log = folder.backing(LOG);
     write_file(log, "old\r\n");
     scratch_dir images;
     write_file(images / "image.bin", sample_image());
@@ -456,14 +449,9 @@ class KilledWhileWaiting : public testing::TestWithParam<bool> {};
 
 TEST_P(KilledWhileWaiting, LeavesNothingWithTheLogOpen) {
     const bool on_a_share = GetParam();
-    std::unique_ptr<fault_fs> fs;
-    scratch_dir local;
-    std::string cwd = local.path();
-    if (on_a_share) {
-        fs = std::make_unique<fault_fs>(std::vector<std::string>{});
-        SKIP_WITHOUT_FUSE(*fs);
-        cwd = fs->path();
-    }
+    const log_folder folder(on_a_share);
+    SKIP_WITHOUT_LOG_FOLDER(folder);
+    const std::string& cwd = folder.path();
     scratch_dir images;
     write_file(images / "image.bin", sample_image());
     const std::string log = cwd + "/" + LOG;
@@ -560,16 +548,10 @@ TEST_P(NeverReapingInit, NoRunLeavesAProcessBehind) {
     if (tool_is_windows())
         GTEST_SKIP() << "wine starts processes of its own";
     SKIP_UNLESS_ROOT_COULD(geteuid() == 0, "a process namespace and a limit on processes");
-    std::unique_ptr<fault_fs> fs;
-    scratch_dir local;
-    std::string cwd = local.path();
-    std::string log = local / LOG;
-    if (on_a_share) {
-        fs = std::make_unique<fault_fs>(std::vector<std::string>{});
-        SKIP_WITHOUT_FUSE(*fs);
-        cwd = fs->path();
-        log = fs->backing(LOG);
-    }
+    const log_folder folder(on_a_share);
+    SKIP_WITHOUT_LOG_FOLDER(folder);
+    const std::string& cwd = folder.path();
+    const std::string log = folder.backing(LOG);
     const int RUNS = 300;
     scratch_dir images;
     write_file(images / "image.bin", sample_image());
