@@ -1023,6 +1023,12 @@ class PageTest(unittest.TestCase):
         self.browser.driver.execute_script(
             MANY_NAMES_DROP, count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
         self.browser.wait_until_done(count, timeout=300)
+        # Too many to print: the page says so before anyone prints.
+        self.assertEqual(self.browser.driver.execute_script(
+            "const note = document.getElementById('print-note');"
+            "return note.hidden ? '' : note.textContent"),
+            "A printout of this page holds the first 5000 of the 600000 rows shown, in this "
+            "order; Save results log gives every image's line.")
         for width in (1280, 390):
             with self.subTest(width=width):
                 self.browser.set_viewport(width, 800)
