@@ -1,9 +1,9 @@
 // Throughput of the search and the interpreter over a whole 64 KiB window: the worst case
 // (no signature, a near-miss at every fourth byte) and the real dump, with memmem beside
 // them for context.
-#include "analysis/window.h"
 #include "analysis/pattern.h"
 #include "analysis/version.h"
+#include "analysis/window.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 //
 // Input: two bytes choose where the signature goes (the high bit of the first picks the last
 // 48 positions of the window); the rest is the code that follows it.
-#include "analysis/window.h"
 #include "analysis/version.h"
+#include "analysis/window.h"
 #include "fuzz_assert.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The analysis as a WebAssembly module for the page: the same extract_version and
 // format_version as the console tool, over a window the page fills from a file.
-#include "analysis/window.h"
 #include "analysis/version.h"
+#include "analysis/window.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "frontend/run.h"
 
-#include "frontend/image.h"
 #include "analysis/version.h"
 #include "common/text.h"
+#include "frontend/image.h"
 #include "frontend/results_log.h"
 #include "platform/platform.h"
 

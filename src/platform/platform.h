@@ -43,9 +43,9 @@ log_file* open_log_file(const char* name);
 // interleave; nothing that would end the process interrupts it. Runs take turns through a lock
 // on the log that every build of the tool takes alike, waited for in the system's queue for as
 // long as the log and its holder show signs of life (see log_wait.h); a run that gives up
-// leaves the file untouched. Under the same lock, first, an end-of-file mark 0x1A that is a regular file's
-// last byte is removed; nothing else in the file changes. The bytes land whole or not at all:
-// a short write (full disk, size limit, a write of nothing) is cut back off.
+// leaves the file untouched. Under the same lock, first, an end-of-file mark 0x1A that is a regular
+// file's last byte is removed; nothing else in the file changes. The bytes land whole or not at
+// all: a short write (full disk, size limit, a write of nothing) is cut back off.
 void append_log_file(log_file* file, const unsigned char* bytes, std::size_t count);
 // Removes the end-of-file mark, as above, when nothing was appended; then closes the file.
 // Does nothing when file is null, like the other two.
