@@ -559,10 +559,16 @@ class WebKit(Browser):
         self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
 
     def set_viewport(self, width, height, zoom=1):
-        # The window's frame takes some room: the page gets the width asked for.
+        # The window's frame may take some room: the page gets the width asked for. A window
+        # cannot be narrower than its own bar of controls; asked to be, the driver waits for
+        # ever, so the width is never asked for twice.
         self.driver.set_window_size(width, height)
         inner = self.driver.execute_script("return window.innerWidth")
-        self.driver.set_window_size(2 * width - inner, height)
+        if inner < width:
+            self.driver.set_window_size(2 * width - inner, height)
+            inner = self.driver.execute_script("return window.innerWidth")
+        if inner != width:
+            raise unittest.SkipTest("WebKit's window here is at least %d px wide" % inner)
 
 
 class BridgeDriver:
