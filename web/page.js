@@ -843,7 +843,8 @@
     }
 
     // A printout holds the summary and the rows shown, in their order: they are set out as a
-    // plain list while the browser prints (a table of thousands takes one minutes to lay out).
+    // plain list while the browser prints (Firefox takes minutes to lay out a table of
+    // thousands of rows).
     function fillPrintout() {
         const shown = state.view.slice(0, PRINT_MOST);
         page.printSummary.textContent =
