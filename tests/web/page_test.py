@@ -41,6 +41,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
 
 CHROMIUM = "/usr/bin/chromium"
@@ -536,13 +537,28 @@ class WebKit(Browser):
         options = WebKitGTKOptions()
         options.binary_location = MINIBROWSER
         options.add_argument("--automation")
-        self.driver = webdriver.WebKitGTK(executable_path=WEBKITDRIVER, options=options)
+        # A driver that stops answering fails the test that asked, not the whole run's time:
+        # no command takes longer than a script may (240 s).
+        RemoteConnection.set_timeout(300)
+        # One connection for every request: the driver never closes one its client has
+        # closed, and a user's 1,024 descriptors run out within the suite.
+        self.driver = webdriver.WebKitGTK(executable_path=WEBKITDRIVER, options=options,
+                                          keep_alive=True)
         self.driver.set_script_timeout(240)
+        # A window cannot be narrower than its own bar of controls, and asked to be, the driver
+        # has been seen to wait for ever: the narrowest it takes is learnt once, on a blank
+        # page, and no test asks for less.
+        self.driver.get("about:blank")
+        first = self.driver.get_window_rect()
+        self.driver.set_window_size(320, 800)
+        self.narrowest = self.driver.execute_script("return window.innerWidth")
+        self.driver.set_window_size(first["width"], first["height"])
 
     def close(self):
         self.driver.quit()
         self.xvfb.kill()
         self.xvfb.wait()
+        self.xvfb.stdout.close()
 
     def open(self):
         super().open()
@@ -559,9 +575,9 @@ class WebKit(Browser):
         self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
 
     def set_viewport(self, width, height, zoom=1):
-        # The window's frame may take some room: the page gets the width asked for. A window
-        # cannot be narrower than its own bar of controls; asked to be, the driver waits for
-        # ever, so the width is never asked for twice.
+        # The window's frame may take some room: the page gets the width asked for.
+        if width < self.narrowest:
+            raise unittest.SkipTest("WebKit's window here is at least %d px wide" % self.narrowest)
         self.driver.set_window_size(width, height)
         inner = self.driver.execute_script("return window.innerWidth")
         if inner < width:
