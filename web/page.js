@@ -717,7 +717,6 @@
                 (entry.file === null ? unreadable : state.queue).push(row);
             }
             state.orderChanged = state.sortKey !== null;
-            state.viewStale = true;
             // The new rows join the view now, in whatever order, so that they show at once.
             buildView();
             for (const row of unreadable) {
@@ -927,7 +926,6 @@
         page.copyShown.addEventListener("click", copyShown);
         page.clear.addEventListener("click", clearResults);
         for (const button of page.table.querySelectorAll("thead button")) {
-            button.querySelector(".sort-mark").textContent = " \u2195";
             button.addEventListener("click", () => setSort(button.dataset.sort));
         }
         let filterTimer = 0;
