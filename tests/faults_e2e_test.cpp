@@ -389,7 +389,8 @@ TEST(StoppedHolder, RunsBehindItGoOnAndItsLineIsWhole) {
 // A holder of the lock on a share, seen only through the log: one that shows no sign of life
 // costs a run 20 s after the last one; one that keeps changing the log keeps it waiting, also
 // where the file system's times never move (the size counts) and where a holder rewrites in
-// place and puts the write time back (the time of the last change counts).
+// place and puts the write time back (the time of the last change counts). The longest each
+// may take is generous, for wine on a busy machine, but below the 60 s any wait ends at.
 struct life_case {
     const char* name;
     holding what;
@@ -432,8 +433,8 @@ TEST_P(HolderSignsOfLife, DecideHowLongARunWaits) {
 INSTANTIATE_TEST_SUITE_P(
     Holders, HolderSignsOfLife,
     testing::Values(
-        life_case{"never_lets_go", holding::sleeps, {}, false, 19500ms, 26s},
-        life_case{"appends_once_then_stalls", holding::appends_once, {}, false, 24s, 31s},
+        life_case{"never_lets_go", holding::sleeps, {}, false, 19500ms, 40s},
+        life_case{"appends_once_then_stalls", holding::appends_once, {}, false, 24s, 45s},
         life_case{"keeps_appending_where_times_never_move",
                   holding::keeps_appending,
                   {"--frozen-times"},

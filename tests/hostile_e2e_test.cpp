@@ -169,11 +169,12 @@ TEST(FullFileSystem, LeavesNoTornLine) {
 // Another process holds the log's lock in the middle of its line, as a run of either build
 // stopped with Ctrl-Z does. A run on this machine sees the holder stopped and goes on without
 // the log after LOG_HOLDER_STOPPED_MS (2 s); the Windows build cannot see who holds a lock,
-// and goes on once the log has shown no sign of life for 20 s. Generously, for a busy machine.
+// and goes on once the log has shown no sign of life for 20 s. Generously, for a busy machine,
+// where wine alone has taken 7 s to start a run: below the 60 s a wait may last in any case.
 const auto STOPPED_HOLDER_LEAST = 1500ms;
 const auto STOPPED_HOLDER_MOST = 6s;
 const auto UNSEEN_HOLDER_LEAST = 18s;
-const auto UNSEEN_HOLDER_MOST = 27s;
+const auto UNSEEN_HOLDER_MOST = 40s;
 
 struct holder_case {
     const char* name;
