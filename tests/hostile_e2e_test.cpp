@@ -1,7 +1,7 @@
 // The built tool on a hostile machine: closed standard descriptors, a reader that goes away,
 // a file-size limit, a full file system, a lock someone else holds, paths past PATH_MAX,
-// special files as images and as the log, and images that may not be written. Exact console
-// bytes, exit status and log bytes, as ever.
+// special files as images and as the log, images that may not be written, and a run kept
+// waiting on its way out. Exact console bytes, exit status and log bytes, as ever.
 #include "deep_folder.h"
 #include "expected.h"
 #include "lock_holder.h"
@@ -81,6 +81,23 @@ TEST(ClosedReader, StatusAndLogLineAsDesigned) {
     options.stdout_reader_gone = true;
     const tool_result r = run_tool({"sample.bin", "y"}, dir.path(), options);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / LOG), SAMPLE_LINE);
+}
+
+// A busy machine may keep a run waiting for the processor on its way out; here tracing holds
+// its last system call back for 0.7 s. Under wine, whose server kills a process that is still
+// there half a second after it said it ended, that cost the run its status.
+TEST(SlowExit, KeepsTheStatus) {
+    scratch_dir dir;
+    write_file(dir / "sample.bin", sample_image());
+    run_options options;
+    options.tool = tool_path();
+    options.runner = "strace -f -qq -o /dev/null -e trace=exit_group "
+                     "-e inject=exit_group:delay_enter=700000 " +
+                     suite_runner();
+    const tool_result r = run_tool({"sample.bin", "y"}, dir.path(), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, BANNER + SAMPLE_VERSION);
     EXPECT_EQ(read_file(dir / LOG), SAMPLE_LINE);
 }
 

@@ -4,6 +4,7 @@
 #include "frontend/run.h"
 
 #include <cwchar>
+#include <windows.h>
 
 namespace {
 
@@ -27,5 +28,10 @@ int wmain(int argc, wchar_t** argv) {
         argument_text[used++] = '\0';
     }
     arguments[count] = nullptr;
-    return run(count, arguments);
+    const int status = run(count, arguments);
+    // All is written and closed. Ending here skips ExitProcess's teardown: under wine that
+    // runs after the server has been told the process ended, and a process still there half a
+    // second later is killed (status 137), as a busy machine can make it.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    return status;
 }
