@@ -1,0 +1,257 @@
+// Reading files: the start of each chosen file, handed to the analysis module (the console
+// tool's own code, as WebAssembly), which says what the console tool would print for it. The
+// page decides nothing about an image itself.
+import { inSteps } from "./steps.js";
+import { CHANGED, EMPTY, GONE, NOT_FOUND, UNREADABLE, found } from "./outcomes.js";
+
+// Files are read in groups, each group as one blob made of the files' first bytes: a browser
+// reads a few large blobs much faster than many small ones. Several groups are read at once
+// (32 MiB at most), so that reading goes on while the page draws results.
+const GROUP_FILES_MOST = 1024;
+const GROUP_BYTES_MOST = 4 << 20;
+export const GROUPS_AT_ONCE = 8;
+// Files of a group that failed, read on their own.
+const SINGLE_READS_AT_ONCE = 16;
+
+const analysis = {
+    module: null,
+    decoder: new TextDecoder(),
+    // How much of the module's window the last image filled.
+    windowUsed: 65536,
+};
+
+// The analysis module, from the bytes set into the page when it was built.
+export async function startAnalysis(encoded) {
+    const binary = Uint8Array.from(atob(encoded.trim()), (c) => c.charCodeAt(0));
+    // The C library's file functions are linked in but never called: the analysis only reads
+    // memory.
+    const unavailable = () => 52;
+    const { instance } = await WebAssembly.instantiate(binary, {
+        wasi_snapshot_preview1: {
+            fd_close: unavailable,
+            fd_seek: unavailable,
+            fd_write: unavailable,
+        },
+    });
+    analysis.module = instance.exports;
+}
+
+function windowSize() {
+    return analysis.module.image_window_size();
+}
+
+// What the console tool prints for an image whose first bytes are `bytes`: the window holds
+// them and zeros after them, as the console's loading leaves it.
+function examine(bytes) {
+    const module = analysis.module;
+    const size = windowSize();
+    const image = new Uint8Array(module.memory.buffer, module.image_window(), size);
+    // Only what the last image put there needs clearing: the rest is still zero.
+    image.fill(0, 0, analysis.windowUsed);
+    const used = bytes.subarray(0, size);
+    image.set(used);
+    analysis.windowUsed = used.length;
+    const stores = module.examine_window();
+    if (stores === 0) {
+        return NOT_FOUND;
+    }
+    const at = module.version_text();
+    const memory = new Uint8Array(module.memory.buffer);
+    let end = at;
+    while (memory[end] !== 0) {
+        end += 1;
+    }
+    return found(analysis.decoder.decode(memory.subarray(at, end)), stores);
+}
+
+// The outcome of the bytes read from a row's file: fewer than it had when chosen mean it has
+// changed since, and none at all that it may have gone (Chromium reads nothing, and says
+// nothing, from a part of a file that has gone).
+function outcomeOf(row, bytes) {
+    if (bytes.length < Math.min(row.size, windowSize())) {
+        return bytes.length === 0 ? GONE : CHANGED;
+    }
+    return examine(bytes);
+}
+
+// What a browser's refusal to read a chosen file means: WebKit and Chromium raise NotFoundError
+// for a file that has gone (WebKit for one that has changed too), Firefox AbortError; Chromium
+// raises NotReadableError for a file that has changed.
+export function failureOf(error) {
+    const name = error && error.name;
+    if (name === "NotFoundError" || name === "AbortError") {
+        return GONE;
+    }
+    if (name === "NotReadableError") {
+        return CHANGED;
+    }
+    return UNREADABLE;
+}
+
+// A file that was empty when chosen: empty still, or grown, or gone since. Chromium gives the
+// size of a file that has gone as 0, and reads nothing from a part of it without a word; read
+// whole, it says NotFoundError, and reading whole a file that is still empty reads nothing.
+async function readEmpty(row) {
+    try {
+        if ((await row.file.slice(0, 1).arrayBuffer()).byteLength > 0) {
+            return CHANGED;
+        }
+        await row.file.arrayBuffer();
+        return EMPTY;
+    } catch (error) {
+        return failureOf(error);
+    }
+}
+
+// Only the start of a file is read, however large the file.
+async function readAndExamine(row) {
+    if (row.size === 0) {
+        return readEmpty(row);
+    }
+    try {
+        return outcomeOf(row, new Uint8Array(await row.file.slice(0, windowSize()).arrayBuffer()));
+    } catch (error) {
+        return failureOf(error);
+    }
+}
+
+// Takes the next group from queue.rows (at queue.next on): as many files as fit the group.
+function takeGroup(queue) {
+    const size = windowSize();
+    const group = [];
+    let bytes = 0;
+    while (queue.next < queue.rows.length && group.length < GROUP_FILES_MOST) {
+        const row = queue.rows[queue.next];
+        const length = Math.min(row.size, size);
+        if (group.length > 0 && bytes + length > GROUP_BYTES_MOST) {
+            break;
+        }
+        group.push(row);
+        bytes += length;
+        queue.rows[queue.next] = null;
+        queue.next += 1;
+    }
+    return group;
+}
+
+// Each row's file read on its own, a few at a time, each settled as soon as it is read.
+async function readEach(rows, settle) {
+    for (let i = 0; i < rows.length; i += SINGLE_READS_AT_ONCE) {
+        await Promise.all(
+            rows
+                .slice(i, i + SINGLE_READS_AT_ONCE)
+                .map(async (row) => settle(row, await readAndExamine(row))),
+        );
+    }
+}
+
+async function readGroup(group, settle) {
+    // Files that were empty when chosen are read on their own (see readEmpty).
+    const rows = group.filter((row) => row.size > 0);
+    if (rows.length < group.length) {
+        await readEach(
+            group.filter((row) => row.size === 0),
+            settle,
+        );
+    }
+    const size = windowSize();
+    const lengths = rows.map((row) => Math.min(row.size, size));
+    const total = lengths.reduce((sum, length) => sum + length, 0);
+    // A file no larger than the window goes in whole: a slice of it would cost the browser one
+    // more blob to keep track of.
+    const parts = rows.map((row) => (row.size <= size ? row.file : row.file.slice(0, size)));
+    let buffer = null;
+    try {
+        buffer = rows.length === 0 ? new ArrayBuffer(0) : await new Blob(parts).arrayBuffer();
+    } catch (error) {
+        buffer = null;
+    }
+    if (buffer === null || buffer.byteLength !== total) {
+        // One of them could not be read (gone, changed, not readable): each on its own tells
+        // which.
+        await readEach(rows, settle);
+        return;
+    }
+    let at = 0;
+    rows.forEach((row, i) => {
+        settle(row, outcomeOf(row, new Uint8Array(buffer, at, lengths[i])));
+        at += lengths[i];
+    });
+}
+
+// Reads the queue's rows to its end, group after group, settling each row with its outcome.
+export async function readQueue(queue, settle) {
+    for (;;) {
+        const group = takeGroup(queue);
+        if (group.length === 0) {
+            return;
+        }
+        await readGroup(group, settle);
+    }
+}
+
+// ---- what a choice or a drop hands over ---------------------------------------------------------
+
+// The files of a picker, each with the path to show, taken in steps: a folder may hold a
+// million.
+export async function filesFromPicker(picker) {
+    const files = picker.files;
+    const entries = new Array(files.length);
+    await inSteps(files.length, (from, to) => {
+        for (let i = from; i < to; i += 1) {
+            const file = files[i];
+            entries[i] = { path: file.webkitRelativePath || file.name, file };
+        }
+    });
+    // The same files can be chosen again, after Clear.
+    picker.value = "";
+    return entries;
+}
+
+// Every file below a dropped folder, with its path from the folder on.
+async function filesInEntry(entry, into) {
+    if (entry.isFile) {
+        // A file the browser lists but will not hand over (null) cannot be read.
+        const file = await new Promise((resolve) => entry.file(resolve, () => resolve(null)));
+        into.push({ path: entry.fullPath.replace(/^\//, ""), file });
+        return;
+    }
+    const reader = entry.createReader();
+    // Entries come in batches (of 100 in Chromium) until one comes empty.
+    for (;;) {
+        const batch = await new Promise((resolve) =>
+            reader.readEntries(resolve, () => resolve([])),
+        );
+        if (batch.length === 0) {
+            return;
+        }
+        // The files of a batch are asked for all at once: one after the other, a large folder
+        // would take a round trip per file.
+        await Promise.all(batch.map((child) => filesInEntry(child, into)));
+    }
+}
+
+export async function filesFromDrop(transfer) {
+    // The entries must be taken while the drop event lasts; their files can come later.
+    const entries = [];
+    const loose = [];
+    for (const item of Array.from(transfer.items || [])) {
+        if (item.kind !== "file") {
+            continue;
+        }
+        const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+        // A file dropped by itself is taken as the browser hands it over with the drop: asked
+        // for later through its entry, one that has gone since would give no word of why.
+        const file = entry && entry.isDirectory ? null : item.getAsFile();
+        if (file) {
+            loose.push({ path: file.name, file });
+        } else if (entry) {
+            entries.push(entry);
+        }
+    }
+    const files = [...loose];
+    for (const entry of entries) {
+        await filesInEntry(entry, files);
+    }
+    return files;
+}
