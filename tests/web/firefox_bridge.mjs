@@ -7,6 +7,9 @@
 //       the script's arguments are `arguments`; an async one calls the last of them when done
 //   {"do": "files", "id": "file-picker", "paths": ["/tmp/a.bin"]}
 //   {"do": "click", "selector": "#clear"}
+//   {"do": "wheel", "x": 200, "y": 300, "deltaY": 100}  a wheel notch over that point
+//   {"do": "key", "key": "PageDown"}  a key pressed and let go where the focus is
+//   {"do": "screenshot", "selector": "#results .name"}  that element as a PNG, as base64
 //   {"do": "viewport", "width": 390, "height": 844}
 //   {"do": "pdf"}  the page printed, as base64
 //   {"do": "quit"}
@@ -61,13 +64,24 @@ async function answer(request) {
         case "click":
             await page.click(request.selector);
             return null;
+        case "wheel":
+            await page.mouse.move(request.x, request.y);
+            await page.mouse.wheel({ deltaY: request.deltaY });
+            return null;
+        case "key":
+            await page.keyboard.press(request.key);
+            return null;
+        case "screenshot": {
+            const element = await page.$(request.selector);
+            return Buffer.from(await element.screenshot()).toString("base64");
+        }
         case "viewport":
             await page.setViewport({ width: request.width, height: request.height });
             return null;
         case "pdf":
-            return Buffer.from(await page.pdf({ printBackground: false, timeout: 300000 })).toString(
-                "base64",
-            );
+            return Buffer.from(
+                await page.pdf({ printBackground: false, timeout: 300000 }),
+            ).toString("base64");
         case "quit":
             await browser.close();
             process.exit(0);

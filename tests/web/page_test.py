@@ -17,15 +17,16 @@ the log the tool writes.
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
 (the shared fixtures folder; its cases are skipped when it is absent), TOLMARIK_ENGINE
-(chromium, the default; firefox; webkit). Needs Debian's python3-selenium and, for each
-engine: chromium and chromium-driver; firefox-esr, node and `npm ci` (puppeteer-core, which
-speaks WebDriver BiDi, since Debian has no geckodriver); webkit2gtk-driver and xvfb. Cases that
-an engine's driver cannot make (choosing a folder, a drop through the browser) are Chromium's
-alone. Screenshots and timings are Chromium's.
+(chromium, the default; firefox; webkit). Needs Debian's python3-selenium and python3-pil and,
+for each engine: chromium and chromium-driver; firefox-esr, node and `npm ci` (puppeteer-core,
+which speaks WebDriver BiDi, since Debian has no geckodriver); webkit2gtk-driver, xvfb and
+xdotool. Cases that an engine's driver cannot make (choosing a folder, a drop through the
+browser) are Chromium's alone. Screenshots and timings are Chromium's.
 """
 import argparse
 import base64
 import concurrent.futures
+import io
 import json
 import os
 import re
@@ -37,8 +38,10 @@ import tempfile
 import time
 import unittest
 
+from PIL import Image, ImageChops
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.remote_connection import RemoteConnection
@@ -164,7 +167,30 @@ const specs = arguments[0];
 const folders = arguments[1];
 const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 const name = (path) => path.split('/').pop();
+// Gated reads wait until the test lets that many through (window.openGates(n); Infinity for
+// all), in the order they were asked for.
+if (!window.openGates) {
+    window.gateBudget = 0;
+    window.gateWaiting = [];
+    window.openGates = (count) => {
+        window.gateBudget += count;
+        while (window.gateBudget > 0 && window.gateWaiting.length > 0) {
+            window.gateBudget -= 1;
+            window.gateWaiting.shift()();
+        }
+    };
+}
+const gated = (made, bytes) => () => new Promise((resolve, reject) => {
+    window.gateWaiting.push(() => made.fails ? reject(new DOMException('no', made.fails))
+                                             : resolve(bytes.buffer));
+    window.openGates(0);
+});
 function fileOf(made) {
+    if (made.gate) {
+        const bytes = made.data !== undefined ? decode(made.data) : new Uint8Array(made.zeros || 0);
+        return { name: name(made.path), size: made.claims || bytes.length || 100, lastModified: 1,
+                 slice: () => ({ arrayBuffer: gated(made, bytes) }) };
+    }
     if (made.fails) {
         return { name: name(made.path), size: 100, lastModified: 1, slice() {
             throw new DOMException('no', made.fails); } };
@@ -329,22 +355,38 @@ class Browser:
         """Drops files made up in the page, each {"path", and "data" (base64) or "zeros"
         (a size); or "fails" (listed, but reading raises that DOMException, as a browser's
         does for a file that changed or went), "withheld" (listed but never handed over),
-        "slow" (read that many ms late) or "claims" (a size larger than what is read, as a file
-        that shrank after it was chosen)}. With folders, as entries of the folders in their
-        paths, read in batches of 100 as browsers hand them out; without, as loose files."""
+        "slow" (read that many ms late), "gate" (read only once open_gates lets it, and then
+        failing if it "fails") or "claims" (a size larger than what is read, as a file that
+        shrank after it was chosen)}. With folders, as entries of the folders in their paths,
+        read in batches of 100 as browsers hand them out; without, as loose files."""
         self.driver.execute_script(MADE_UP_DROP, specs, folders)
+
+    def open_gates(self, count=None):
+        """Lets count more gated reads through (every one, now and later, without count)."""
+        self.driver.execute_script("window.openGates(arguments[0] === null ? Infinity"
+                                   "                                         : arguments[0])", count)
+
+    def drop_many(self, count, kinds="BFF"):
+        """Drops a folder "big" of count files made up in the page, the i-th of the kind
+        kinds[i % len(kinds)]: F a found version, B a blank file, E an empty one, W one the
+        browser lists but does not hand over (no read needed: a million come fast)."""
+        self.driver.execute_script(MANY_DROP, count, b64(with_code(
+            64, 0, version_code([1, 2, 3, 4, 5, 6]))), kinds)
 
     def choose_files(self, paths):
         self.set_files("file-picker", paths)
 
-    def drop_files(self, paths):
+    def drop_files(self, paths, meanwhile=None):
         """Drops files on the page, as a file manager does (without folders: a drop made by a
-        script carries files only)."""
+        script carries files only); meanwhile() runs once the browser has the files and
+        before the page has them."""
         self.driver.execute_script(
             "const input = document.createElement('input');"
             "input.type = 'file'; input.multiple = true; input.id = 'drop-source';"
             "input.hidden = true; document.body.append(input);")
         self.set_files("drop-source", paths)
+        if meanwhile is not None:
+            meanwhile()
         self.driver.execute_script(
             "const input = document.getElementById('drop-source');"
             "const transfer = new DataTransfer();"
@@ -358,7 +400,7 @@ class Browser:
     # table, each with its place among all of them (aria-rowindex). [path, console's words].
     ROWS_SCRIPT = """
         const done = arguments[arguments.length - 1];
-        const withReasons = arguments[0];
+        const what = arguments[0];
         const table = document.getElementById('results');
         const total = Number(table.getAttribute('aria-rowcount')) - 1;
         const seen = new Map();
@@ -372,9 +414,12 @@ class Browser:
                     const cells = row.cells;
                     const words = cells[1].querySelector('.words').textContent;
                     const reason = cells[1].querySelector('.reason').textContent;
+                    const name = cells[0].querySelector('.name');
                     seen.set(Number(row.getAttribute('aria-rowindex')),
-                             withReasons ? [cells[0].textContent, words, reason]
-                                         : [cells[0].textContent, words]);
+                             what === 'reasons' ? [cells[0].textContent, words, reason]
+                             : what === 'names' ? [cells[0].title, name.textContent,
+                                                   name.querySelectorAll('.mark').length]
+                             : [cells[0].textContent, words]);
                 }
                 if (seen.size >= total ||
                     y > document.documentElement.scrollHeight) {
@@ -387,8 +432,25 @@ class Browser:
         })();
     """
 
-    def rows(self, reasons=False):
-        return self.driver.execute_async_script(self.ROWS_SCRIPT, reasons)
+    def rows(self, reasons=False, names=False):
+        """Every row, as [path, words] (with reasons, [path, words, reason]; with names,
+        [tooltip, the name as shown, how many marks it has])."""
+        what = "names" if names else "reasons" if reasons else "cells"
+        return self.driver.execute_async_script(self.ROWS_SCRIPT, what)
+
+    # Scrolls the row at aria-rowindex arguments[0] into the window, in a list of rows of one
+    # height.
+    SHOW_ROW = """
+        const done = arguments[arguments.length - 1];
+        const body = document.querySelector('#results tbody');
+        const height = body.querySelector('tr[aria-rowindex]').getBoundingClientRect().height;
+        window.scrollTo(0, body.getBoundingClientRect().top + window.scrollY
+                           + (arguments[0] - 2) * height - 100);
+        requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
+    """
+
+    def show_row(self, index):
+        self.driver.execute_async_script(self.SHOW_ROW, index)
 
     # Where a driver has no downloads to look at, the saved log is taken as the page hands it
     # to the browser: the blob behind the link it clicks, which then goes nowhere.
@@ -490,6 +552,24 @@ class Chromium(Browser):
     def set_files(self, element_id, paths):
         self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
 
+    def picture(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector).screenshot_as_png
+
+    # The keys the list's tests press, as Chromium's input takes them.
+    KEY_CODES = {"PageDown": 34, "PageUp": 33, "End": 35, "Home": 36, "ArrowUp": 38,
+                 "ArrowDown": 40, " ": 32}
+
+    def wheel(self, delta, x=100, y=300):
+        self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": "mouseWheel", "x": x, "y": y, "deltaX": 0, "deltaY": delta})
+
+    def key(self, name):
+        code = self.KEY_CODES[name]
+        for kind in ("rawKeyDown", "keyUp"):
+            self.driver.execute_cdp_cmd("Input.dispatchKeyEvent", {
+                "type": kind, "key": name, "code": "Space" if name == " " else name,
+                "windowsVirtualKeyCode": code, "nativeVirtualKeyCode": code})
+
     def choose_folder(self, folder):
         self.driver.find_element(By.ID, "folder-picker").send_keys(folder)
 
@@ -529,6 +609,13 @@ class WebKit(Browser):
     can = frozenset()
 
     def __init__(self):
+        # The browser's own bar of controls, in a style that lets its window be as narrow as a
+        # phone's screen; the page's style is the page's.
+        self.home = tempfile.mkdtemp(prefix="tolmarik-webkit-")
+        os.makedirs(os.path.join(self.home, "gtk-3.0"))
+        with open(os.path.join(self.home, "gtk-3.0", "gtk.css"), "w", encoding="utf-8") as f:
+            f.write("* { min-width: 0; min-height: 0; padding: 0; margin: 0; font-size: 1px; }\n")
+        os.environ["XDG_CONFIG_HOME"] = self.home
         # Xvfb takes a display number that is free and says which.
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
                                       "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
@@ -559,6 +646,7 @@ class WebKit(Browser):
         self.xvfb.kill()
         self.xvfb.wait()
         self.xvfb.stdout.close()
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def open(self):
         super().open()
@@ -573,6 +661,33 @@ class WebKit(Browser):
 
     def set_files(self, element_id, paths):
         self.driver.find_element(By.ID, element_id).send_keys("\n".join(paths))
+
+    # WebKit's driver draws an element's picture black; the window's picture is right, and
+    # the element is cut from it.
+    def picture(self, selector):
+        box = self.driver.execute_script(
+            "const box = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [box.left, box.top, box.right, box.bottom, window.devicePixelRatio]",
+            selector)
+        window = Image.open(io.BytesIO(self.driver.get_screenshot_as_png()))
+        element = window.crop(tuple(round(edge * box[4]) for edge in box[:4]))
+        picture = io.BytesIO()
+        element.save(picture, "PNG")
+        return picture.getvalue()
+
+    # WebKit's driver scrolls the page itself for a wheel action, with no wheel event; a notch
+    # of the X server's wheel is what a person's mouse gives (its size is WebKit's own).
+    def wheel(self, delta, x=100, y=300):
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "MiniBrowser"],
+                                capture_output=True, text=True, check=True).stdout.split()[-1]
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click",
+                        "5" if delta > 0 else "4"], check=True)
+
+    def key(self, name):
+        key = {"PageDown": Keys.PAGE_DOWN, "PageUp": Keys.PAGE_UP, "End": Keys.END,
+               "Home": Keys.HOME, "ArrowUp": Keys.ARROW_UP, "ArrowDown": Keys.ARROW_DOWN,
+               " ": Keys.SPACE}[name]
+        ActionChains(self.driver).send_keys(key).perform()
 
     def set_viewport(self, width, height, zoom=1):
         # The window's frame may take some room: the page gets the width asked for.
@@ -647,6 +762,15 @@ class Firefox(Browser):
     def set_viewport(self, width, height, zoom=1):
         self.driver.ask(do="viewport", width=width, height=height)
 
+    def wheel(self, delta, x=100, y=300):
+        self.driver.ask(do="wheel", x=x, y=y, deltaY=delta)
+
+    def picture(self, selector):
+        return base64.b64decode(self.driver.ask(do="screenshot", selector=selector))
+
+    def key(self, name):
+        self.driver.ask(do="key", key=name)
+
     def print_pdf(self):
         return base64.b64decode(self.driver.ask(do="pdf"))
 
@@ -658,19 +782,26 @@ def engine():
     return os.environ.get("TOLMARIK_ENGINE", "chromium")
 
 
-# A dropped folder of many files, made up in the page: two files, each listed under many names
-# ("big/image-NNNNNN.bin"), every third one without a version.
-MANY_NAMES_DROP = """
+# A dropped folder of many files, made up in the page: a few files, each listed under many
+# names ("big/image-NNNNNNN.bin"), the i-th of the kind kinds[i % kinds.length] (F found, B
+# blank, E empty, W withheld: listed, never handed over).
+MANY_DROP = """
 const count = arguments[0];
-const found = new File([Uint8Array.from(atob(arguments[1]), (c) => c.charCodeAt(0))], 'found');
-const blank = new File([new Uint8Array(8)], 'blank');
+const kinds = arguments[2];
+const files = {
+    F: new File([Uint8Array.from(atob(arguments[1]), (c) => c.charCodeAt(0))], 'found'),
+    B: new File([new Uint8Array(8)], 'blank'),
+    E: new File([], 'empty'),
+};
 const soon = (f) => Promise.resolve().then(f);
 const children = [];
 for (let i = 0; i < count; i += 1) {
-    const file = i % 3 ? found : blank;
+    const kind = kinds[i % kinds.length];
+    const file = files[kind];
     children.push({ isFile: true, isDirectory: false,
                     fullPath: '/big/image-' + String(i).padStart(7, '0') + '.bin',
-                    file: (resolve) => soon(() => resolve(file)) });
+                    file: (resolve, reject) => soon(() => kind === 'W'
+                        ? reject(new DOMException('no', 'NotFoundError')) : resolve(file)) });
 }
 const folder = { isFile: false, isDirectory: true, fullPath: '/big',
     createReader() { let at = 0; return { readEntries(resolve) {
@@ -689,15 +820,24 @@ def b64(content):
     return base64.b64encode(content).decode("ascii")
 
 
-# Characters that would hide themselves in a name, and the marks the page shows for them.
-HIDDEN = re.compile("[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e"
-                    "\u200b\u200e\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]")
+def drawn(png):
+    """What a picture shows: the pixels within the smallest box that holds all that differs
+    from its background (a blank at either end of a name shows nothing)."""
+    picture = Image.open(io.BytesIO(png)).convert("RGB")
+    background = Image.new("RGB", picture.size, picture.getpixel((0, 0)))
+    box = ImageChops.difference(picture, background).getbbox()
+    return b"" if box is None else picture.crop(box).tobytes() + repr(box[2] - box[0]).encode()
 
 
-def shown(name):
-    """A name as the page shows it."""
-    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
-    return HIDDEN.sub(lambda m: named.get(m.group(0), "<U+%04X>" % ord(m.group(0))), name)
+def assert_same_lines(test, actual, expected):
+    """Lines compared as they are, and where they differ said at once: a diff of a hundred
+    thousand lines takes minutes."""
+    if actual == expected:
+        return
+    for i, (a, b) in enumerate(zip(actual, expected)):
+        if a != b:
+            test.fail("line %d of %d is %r, not %r" % (i + 1, len(expected), a, b))
+    test.fail("%d lines, not %d" % (len(actual), len(expected)))
 
 
 class PageTest(unittest.TestCase):
@@ -773,33 +913,86 @@ class PageTest(unittest.TestCase):
         self.assertEqual(saved, console_log(self.work, paths))
         self.assertIn("images/прошивка.bin - 261211_01_02_10 [6]\r\n".encode("utf-8"), saved)
 
-    def test_names_show_their_hidden_characters_and_keep_their_bytes(self):
-        images = {
-            "names/a<b>c.bin": sample_image(),
-            "names/<img src=x onerror=window.injected=1>.bin": sample_image(),
-            "names/line\nbreak.bin": sample_image(),
-            "names/two\nline\nbreaks.bin": sample_image(),
-            # Shown plainly, this reads "drop/nib.png", and is no PNG.
-            "names/\u202egnp.bin": sample_image(),
-            "names/tab\there.bin": bytes(10),
-            "names/&amp;.bin": bytes(10),
-        }
+    # Names that differ only by what draws little or nothing, or by text that reads like one of
+    # the page's marks: each pair must look different in its row, its tooltip and a copy.
+    NAME_PAIRS = [
+        ("two  spaces.bin", "two spaces.bin"),
+        ("trail.bin ", "trail.bin"),
+        (" lead.bin", "lead.bin"),
+        ("three   spaces.bin", "three spaces.bin"),
+        ("no\u00a0break.bin", "no break.bin"),
+        ("caf\u00e9.bin", "cafe\u0301.bin"),
+        ("tag\U000e0041.bin", "tag.bin"),
+        ("cgj\u034f.bin", "cgj.bin"),
+        ("vs\ufe0f.bin", "vs.bin"),
+        ("zwj\u200d.bin", "zwj.bin"),
+        ("fvs\u180b.bin", "fvs.bin"),
+        ("line\nbreak.bin", "line\\nbreak.bin"),
+        ("\u202egnp.bin", "<U+202E>gnp.bin"),
+    ]
+    # Names whose joiners and selectors do their work: shown as they are.
+    NATURAL_NAMES = ["\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.bin",
+                     "\u0915\u094d\u200d\u0937.bin",
+                     "\U0001f468\u200d\U0001f469\u200d\U0001f467.bin",
+                     "\U0001f3f3\ufe0f\u200d\U0001f308.bin", "\u2764\ufe0f.bin"]
+    # Names that would be markup if the page took them for it.
+    MARKUP_NAMES = ["a<b>c.bin", "<img src=x onerror=window.injected=1>.bin", "&amp;.bin"]
+
+    def test_names_never_look_alike_and_keep_their_bytes(self):
+        names = [name for pair in self.NAME_PAIRS for name in pair]
+        names += self.NATURAL_NAMES + self.MARKUP_NAMES
+        images = {"names/" + name: sample_image() if i % 3 == 0 else bytes(10)
+                  for i, name in enumerate(names)}
         write_images(self.work, images)
         self.browser.drop_made_up([{"path": path, "data": b64(content)}
                                    for path, content in images.items()])
         self.browser.wait_until_done(len(images))
-        paths = sorted(images)
-        self.assertEqual(self.browser.rows(),
-                         [[shown(path), console_line(self.work, path)] for path in paths])
-        self.assertEqual(shown("names/\u202egnp.bin"), "names/<U+202E>gnp.bin")
-        self.assertEqual(self.browser.driver.execute_script(
+        # The page's order: by UTF-16 code units, as a script compares text.
+        paths = sorted(images, key=lambda path: path.encode("utf-16-be"))
+        index = {path[len("names/"):]: i + 2 for i, path in enumerate(paths)}
+        driver = self.browser.driver
+        driver.execute_script(
+            "window.copied = null;"
+            "Object.defineProperty(navigator, 'clipboard', {configurable: true, value: {"
+            "    writeText: (text) => { window.copied = text; return Promise.resolve(); }}});")
+        self.browser.press("copy-shown")
+        self.browser.wait_for(lambda: self.browser.notice().startswith("Copied"), "not copied")
+        copied = driver.execute_script("return window.copied").split("\n")[:-1]
+        self.assertEqual(len(copied), len(paths), "a name's line break split a copied row")
+        by_index = {i + 2: row for i, row in enumerate(self.browser.rows(names=True))}
+        self.assertEqual(len(by_index), len(paths))
+        line = {name: copied[i - 2] for name, i in index.items()}
+        for a, b in self.NAME_PAIRS:
+            with self.subTest(pair=[a, b]):
+                picture = []
+                for name in (a, b):
+                    self.browser.show_row(index[name])
+                    picture.append(drawn(self.browser.picture(
+                        "#results tr[aria-rowindex='%d'] .path-line" % index[name])))
+                self.assertTrue(picture[0] != picture[1], "drawn alike")
+                self.assertNotEqual(by_index[index[a]][0], by_index[index[b]][0])
+                self.assertNotEqual(line[a], line[b])
+        for name in self.NAME_PAIRS[-2] + self.NAME_PAIRS[-1]:
+            self.assertNotRegex(by_index[index[name]][0], "[\n\u202e]")
+        self.assertEqual([by_index[index[name]][1] for name in self.NAME_PAIRS[-1]],
+                         ["<U+202E>gnp.bin", "\\<U+202E>gnp.bin"])
+        self.assertEqual([line[name].split("\t")[0] for name in
+                          ("line\nbreak.bin", "line\\nbreak.bin", "trail.bin ")],
+                         ["names/line\\nbreak.bin", "names/line\\\\nbreak.bin",
+                          "names/trail.bin "])
+        self.assertEqual(by_index[index["trail.bin "]][0], "names/trail.bin\u2423")
+        for name in self.NATURAL_NAMES:
+            with self.subTest(natural=name):
+                self.assertEqual(by_index[index[name]][1:], [name, 0])
+        self.assertEqual(driver.execute_script(
             "return [document.querySelectorAll('#results img, #results b').length,"
-            "        window.injected === undefined,"
-            "        document.querySelectorAll('#results .mark').length]"), [0, True, 5])
+            "        window.injected === undefined]"), [0, True])
+        self.assertEqual([by_index[index[name]][1] for name in self.MARKUP_NAMES],
+                         self.MARKUP_NAMES)
         saved = self.browser.save_log()
         self.assertEqual(saved, console_log(self.work, paths))
-        self.assertIn(b"names/two\r\nline\r\nbreaks.bin - 261211_01_02_10 [6]\r\n", saved)
-        self.assertIn("names/\u202egnp.bin - 261211_01_02_10 [6]\r\n".encode("utf-8"), saved)
+        self.assertIn(b"names/line\r\nbreak.bin - Not found\r\n", saved)
+        self.assertIn("names/\u202egnp.bin - ".encode("utf-8"), saved)
 
     def test_dropped_files_give_the_console_line(self):
         images = {"dropped.bin": sample_image(), "nothing.bin": bytes(10)}
@@ -845,8 +1038,10 @@ class PageTest(unittest.TestCase):
                  {"path": "d-blank.bin", "zeros": 5000},
                  {"path": "e-found.bin", "data": b64(sample_image())},
                  {"path": "f-gone.bin", "fails": "NotFoundError"},
-                 {"path": "g-refused.bin", "fails": "AbortError"},
-                 {"path": "h-shrunk.bin", "zeros": 50, "claims": 5000}]
+                 {"path": "g-refused.bin", "fails": "SecurityError"},
+                 {"path": "h-shrunk.bin", "zeros": 50, "claims": 5000},
+                 {"path": "i-emptied.bin", "zeros": 0, "claims": 5000},
+                 {"path": "j-aborted.bin", "fails": "AbortError"}]
         self.browser.drop_made_up(specs, folders=False)
         self.browser.wait_until_done(len(specs))
         self.assertEqual(self.browser.rows(reasons=True), [
@@ -857,9 +1052,11 @@ class PageTest(unittest.TestCase):
             ["e-found.bin", "Img version: 261211_01_02_10 [6]", ""],
             ["f-gone.bin", "Read File Error", "(gone or changed since it was chosen)"],
             ["g-refused.bin", "Read File Error", "(the browser could not read it)"],
-            ["h-shrunk.bin", "Read File Error", "(changed since it was chosen)"]])
+            ["h-shrunk.bin", "Read File Error", "(changed since it was chosen)"],
+            ["i-emptied.bin", "Read File Error", "(gone or changed since it was chosen)"],
+            ["j-aborted.bin", "Read File Error", "(gone or changed since it was chosen)"]])
         self.assertEqual(self.browser.summary(),
-                         "8 images: 2 found, 1 not found, 5 read errors (1 empty file).")
+                         "10 images: 2 found, 1 not found, 7 read errors (1 empty file).")
 
     def test_a_4_gib_file_costs_no_more_than_its_first_64_kib(self):
         path = os.path.join(self.work, "huge.bin")
@@ -920,8 +1117,7 @@ class PageTest(unittest.TestCase):
     def test_a_large_batch_sorted_while_it_is_read(self):
         # A dropped folder of many files: two made-up files, each listed under many names.
         count = 150000
-        self.browser.driver.execute_script(
-            MANY_NAMES_DROP, count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+        self.browser.drop_many(count)
         self.browser.wait_for(lambda: self.browser.row_count() == count, "no rows")
         self.browser.sort_by("version")
         progress = []
@@ -936,26 +1132,28 @@ class PageTest(unittest.TestCase):
         names = ["big/image-%07d.bin" % i for i in range(count)]
         found = [name + " - 010203_04_05_06 [6]" for i, name in enumerate(names) if i % 3]
         blank = [name + " - Not found" for i, name in enumerate(names) if not i % 3]
-        self.assertEqual(self.browser.save_log().decode("ascii").split("\r\n"),
-                         found + blank + [""])
+        assert_same_lines(self, self.browser.save_log().decode("ascii").split("\r\n"),
+                          found + blank + [""])
 
     def test_version_sort_is_kept_up_while_images_are_read(self):
-        # Read slowly, three groups at once over some seconds, each in path order: sorted
-        # meanwhile, the rows read so far lead, and no row still to be read sits among them.
-        specs = [{"path": "slow/image-%03d.bin" % i, "slow": 40,
+        # Sorted while they are read: the rows read so far lead, and no row still to be read
+        # sits among them. Reads are let through by the test, 60 of 150 first.
+        specs = [{"path": "slow/image-%03d.bin" % i, "gate": True,
                   "data": b64(sample_image() if i % 2 else bytes(100))} for i in range(150)]
         self.browser.drop_made_up(specs, folders=False)
         self.browser.wait_for(lambda: self.browser.row_count() == 150, "no rows")
         self.browser.sort_by("version")
-        time.sleep(1)
-        summary = self.browser.summary()
-        kinds = self.browser.driver.execute_script(
-            "window.scrollTo(0, 0);"
-            "return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),"
-            "                  (row) => row.cells[1].className.split(' ')[1]);")
-        read = int(re.search(r"\((\d+) read so far\)", summary).group(1))
-        self.assertGreater(read, len(kinds), "too few read yet: the test shows nothing")
-        self.assertNotIn("pending", kinds)
+        self.browser.open_gates(60)
+        self.browser.wait_for(lambda: "(60 read so far)" in self.browser.summary(),
+                              "the first 60 were not read")
+        top = ("window.scrollTo(0, 0);"
+               "return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),"
+               "                  (row) => row.cells[1].className.split(' ')[1]).slice(0, 60);")
+        read = ["found"] * 30 + ["not-found"] * 30
+        self.browser.wait_for(
+            lambda: (lambda kinds: len(kinds) >= 20 and kinds == read[:len(kinds)])(
+                self.browser.driver.execute_script(top)), "the rows read do not lead", timeout=10)
+        self.browser.open_gates()
         self.browser.wait_until_done(150)
 
     # Each case: images (path: content), the sorts pressed in turn, and the order after each.
@@ -1042,8 +1240,7 @@ class PageTest(unittest.TestCase):
     def test_the_last_of_600000_rows_can_be_reached(self):
         # Taller than a browser lays out (Firefox stops at 17.9 million px), at any width.
         count = 600000
-        self.browser.driver.execute_script(
-            MANY_NAMES_DROP, count, b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+        self.browser.drop_many(count)
         self.browser.wait_until_done(count, timeout=300)
         # Too many to print: the page says so before anyone prints.
         self.assertEqual(self.browser.driver.execute_script(
@@ -1056,6 +1253,218 @@ class PageTest(unittest.TestCase):
                 self.browser.set_viewport(width, 800)
                 self.assertEqual(self.browser.last_row(),
                                  [count + 1, "big/image-%07d.bin" % (count - 1), True])
+
+    # The rows a person sees now: [row numbers of the rows in the window, of those wholly in
+    # it, where the first of them starts], after the page has drawn.
+    IN_VIEW = """
+        const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+            const height = window.innerHeight;
+            const boxes = Array.from(
+                document.querySelectorAll('#results tbody tr[aria-rowindex]'),
+                (row) => [Number(row.getAttribute('aria-rowindex')) - 1,
+                          row.getBoundingClientRect()])
+                .filter(([, box]) => box.bottom > 0 && box.top < height);
+            done([boxes.map(([n]) => n),
+                  boxes.filter(([, box]) => box.top >= 0 && box.bottom <= height + 0.5)
+                       .map(([n]) => n),
+                  boxes.length > 0 ? boxes[0][1].top : null]);
+        }));
+    """
+
+    def in_view(self):
+        return self.browser.driver.execute_async_script(self.IN_VIEW)
+
+    def assert_moves(self, moves):
+        """Each move ([name, do, direction]) shows rows next to those shown before, in its
+        direction: never backwards, never a row passed unseen; a wheel notch or a key moves;
+        PageDown shows, wholly, the row after the last one wholly shown."""
+        before = self.in_view()
+        for name, do, direction in moves:
+            do()
+            after = self.in_view()
+            what = "%s from rows %d-%d to %d-%d" % (name, before[0][0], before[0][-1],
+                                                    after[0][0], after[0][-1])
+            if direction > 0:
+                self.assertGreaterEqual(after[0][0], before[0][0], what + ": backwards")
+                self.assertLessEqual(after[0][0], before[0][-1] + 1, what + ": rows skipped")
+            else:
+                self.assertLessEqual(after[0][-1], before[0][-1], what + ": backwards")
+                self.assertGreaterEqual(after[0][-1], before[0][0] - 1, what + ": rows skipped")
+            if not name.startswith("scroll"):
+                self.assertNotEqual([after[0][0], after[2]], [before[0][0], before[2]],
+                                    what + ": did not move")
+            if name == "PageDown":
+                self.assertIn(before[1][-1] + 1, after[1], what)
+            before = after
+        return before
+
+    def test_every_row_by_wheel_keys_and_scrollbar(self):
+        # A million rows, taller than any browser lays out: 1 in 50 a version (a short row),
+        # the others withheld (rows with a reason, taller).
+        count = 1000000
+        self.browser.drop_many(count, "W" * 49 + "F")
+        self.browser.wait_until_done(count, timeout=300)
+        driver = self.browser.driver
+        browser = self.browser
+        driver.execute_script("document.querySelector('#results tbody')"
+                              ".scrollIntoView({block: 'start'})")
+        selected = driver.execute_script(self.SELECT_PATH, 4)
+        self.assertEqual(selected, "big/image-0000002.bin")
+        scroll = lambda px: lambda: driver.execute_script("window.scrollBy(0, arguments[0])", px)
+        key = lambda name: lambda: browser.key(name)
+        wheel = lambda delta: lambda: browser.wheel(delta)
+        for width in (1280, 390, 320):
+            with self.subTest(width=width):
+                browser.set_viewport(width, 800)
+                self.in_view()
+                # The scrollbar dragged to its middle shows the middle of the list.
+                driver.execute_script(
+                    "const body = document.querySelector('#results tbody');"
+                    "const top = body.getBoundingClientRect().top + window.scrollY;"
+                    "window.scrollTo(0, top + (body.offsetHeight - window.innerHeight) / 2);")
+                middle = self.in_view()[0][0]
+                self.assertLess(abs(middle - count / 2), count / 100, middle)
+                # Words that appear above the list push it down, no more: the browser's scroll
+                # anchoring has no say.
+                browser.drop_made_up([], folders=False)
+                browser.wait_for(lambda: browser.notice().startswith("No files came"), "no word")
+                self.assertLessEqual(abs(self.in_view()[0][0] - middle), 3)
+                driver.execute_script("document.getElementById('notice').hidden = true")
+                self.assert_moves(
+                    [("wheel", wheel(100), 1)] * 4 + [("wheel up", wheel(-100), -1)] * 2 +
+                    [("ArrowDown", key("ArrowDown"), 1)] * 3 +
+                    [("ArrowUp", key("ArrowUp"), -1)] * 2 +
+                    [("PageDown", key("PageDown"), 1)] * 4 +
+                    [("PageUp", key("PageUp"), -1)] * 2 + [("space", key(" "), 1)] +
+                    [("scroll 1 px", scroll(1), 1)] * 3 + [("scroll -1 px", scroll(-1), -1)] * 3 +
+                    [("scroll 30 px", scroll(30), 1)] * 3 + [("scroll -30 px", scroll(-30), -1)])
+                # Row 500,001 by scrolling alone, in steps no larger than a page.
+                for _ in range(200):
+                    shown = self.in_view()[1]
+                    if 500001 in shown:
+                        break
+                    browser.key("PageDown" if shown[-1] < 500001 else "PageUp")
+                self.assertIn(500001, self.in_view()[1])
+                browser.key("End")
+                self.assertEqual(self.in_view()[0][-1], count)
+                browser.key("Home")
+                self.assertEqual(driver.execute_script("return window.scrollY"), 0)
+        # The path selected at the start is selected still, where it was.
+        driver.execute_script("document.querySelector('#results tbody')"
+                              ".scrollIntoView({block: 'start'})")
+        self.in_view()
+        self.assertEqual(driver.execute_script(
+            "return [window.getSelection().toString(), window.selectedCell.isConnected]"),
+            [selected, True])
+
+    def test_a_new_width_keeps_the_row_at_the_top(self):
+        # A phone turned, or a window made narrower: rows change height, and the row at the top
+        # of the window stays there, whether the list is mapped or not.
+        for count in (3000, 1000000):
+            with self.subTest(count=count):
+                self.browser.open()
+                self.browser.drop_many(count, "W" * 9 + "F")
+                self.browser.wait_until_done(count, timeout=300)
+                self.browser.set_viewport(1200, 800)
+                self.browser.driver.execute_script(
+                    "const body = document.querySelector('#results tbody');"
+                    "window.scrollTo(0, body.getBoundingClientRect().top + window.scrollY"
+                    "                   + body.offsetHeight * 0.4);")
+                top = self.in_view()[0][0]
+                for width in (600, 1000):
+                    self.browser.set_viewport(width, 800)
+                    self.assertLessEqual(abs(self.in_view()[0][0] - top), 1, width)
+
+    def test_the_filter_finds_what_the_rows_show(self):
+        # Each name, and its row's tooltip.
+        names = {"line\nbreak.bin": "m/line\\nbreak.bin",
+                 "line\\nbreak.bin": "m/line\\\\nbreak.bin",
+                 "\u202egnp.bin": "m/<U+202E>gnp.bin",
+                 "<U+202E>gnp.bin": "m/\\<U+202E>gnp.bin",
+                 "tab\there.bin": "m/tab\\there.bin",
+                 "two  spaces.bin": "m/two\u2423\u2423spaces.bin"}
+        self.browser.drop_made_up([{"path": "m/" + name, "zeros": 10} for name in names])
+        self.browser.wait_until_done(len(names))
+        # A mark as drawn finds the rows that show it; the text finds the names that hold it;
+        # a backslash drawn before text of the name finds that name alone.
+        cases = [("\\n", ["line\nbreak.bin", "line\\nbreak.bin"]),
+                 ("\\\\n", ["line\\nbreak.bin"]),
+                 ("<U+202E>", ["\u202egnp.bin", "<U+202E>gnp.bin"]),
+                 ("\\<U+202E>", ["<U+202E>gnp.bin"]),
+                 ("\\t", ["tab\there.bin"]),
+                 ("two  spaces", ["two  spaces.bin"])]
+        for text, shown in cases:
+            with self.subTest(text=text):
+                self.browser.set_filter(text, len(shown))
+                self.assertEqual(sorted(self.browser.driver.execute_script(
+                    "return Array.from(document.querySelectorAll('#results tbody"
+                    "                                            tr[aria-rowindex]'),"
+                    "                  (row) => row.cells[0].title)")),
+                    sorted(names[name] for name in shown))
+
+    def test_a_file_that_went_after_it_was_chosen(self):
+        paths = write_images(self.work, {"a-kept.bin": sample_image(), "b-gone.bin": sample_image()})
+        self.browser.drop_files(paths, meanwhile=lambda: os.remove(paths[1]))
+        self.browser.wait_until_done(2)
+        self.assertEqual(self.browser.rows(reasons=True), [
+            ["a-kept.bin", "Img version: 261211_01_02_10 [6]", ""],
+            ["b-gone.bin", "Read File Error", "(gone or changed since it was chosen)"]])
+
+    def test_results_that_come_under_a_filter_show_in_it(self):
+        specs = [{"path": "wait/image-%d.bin" % i, "gate": True,
+                  "data": b64(sample_image() if i % 2 else bytes(100))} for i in range(6)]
+        self.browser.drop_made_up(specs, folders=False)
+        self.browser.wait_for(lambda: self.browser.row_count() == 6, "no rows")
+        self.browser.set_filter("not found", 0)
+        self.browser.open_gates()
+        self.browser.wait_until_done(3)
+        self.assertEqual([row[0] for row in self.browser.rows()],
+                         ["image-0.bin", "image-2.bin", "image-4.bin"])
+        self.assertTrue(self.browser.summary().endswith("Showing 3 of 6."))
+
+    def test_a_printout_of_many_rows_holds_the_first_5000_and_says_so(self):
+        self.browser.drop_many(6000, "W")
+        self.browser.wait_until_done(6000)
+        driver = self.browser.driver
+        driver.execute_script("window.dispatchEvent(new Event('beforeprint'))")
+        self.assertEqual(driver.execute_script(
+            "const items = document.querySelectorAll('#print-rows li');"
+            "return [items.length, items[0].firstChild.textContent,"
+            "        items[items.length - 1].firstChild.textContent,"
+            "        document.getElementById('print-summary').textContent]"),
+            [5000, "big/image-0000000.bin", "big/image-0004999.bin",
+             "6000 images: 0 found, 0 not found, 6000 read errors. A printout "
+             "of this page holds the first 5000 of the 6000 rows shown, in this order; Save "
+             "results log gives every image's line."])
+        driver.execute_script("window.dispatchEvent(new Event('afterprint'))")
+        self.assertEqual(driver.execute_script(
+            "return document.querySelectorAll('#print-rows li').length"), 0)
+
+    def test_rows_that_get_a_reason_make_the_list_taller(self):
+        # Shown first as being read, then each a read error, with its reason on a line of its
+        # own: every row is that much taller, and each sits where the list says.
+        count = 3000
+        self.browser.drop_made_up([{"path": "r/image-%04d.bin" % i, "gate": True,
+                                    "fails": "NotFoundError"} for i in range(count)],
+                                  folders=False)
+        self.browser.wait_for(lambda: self.browser.row_count() == count, "no rows")
+        self.browser.open_gates()
+        self.browser.wait_until_done(count)
+        driver = self.browser.driver
+        # A row's height: from its top to the next row's (rows share their borders).
+        tall, height = driver.execute_script(
+            "const body = document.querySelector('#results tbody');"
+            "const rows = body.querySelectorAll('tr[aria-rowindex]');"
+            "return [rows[2].getBoundingClientRect().top - rows[1].getBoundingClientRect().top,"
+            "        body.getBoundingClientRect().height]")
+        # Each row is drawn to a fraction of a pixel: the rows drawn may add up to a few.
+        self.assertAlmostEqual(height, count * tall, delta=tall / 2)
+        driver.execute_script(
+            "const body = document.querySelector('#results tbody');"
+            "window.scrollTo(0, body.getBoundingClientRect().top + window.scrollY"
+            "                   + 2000.5 * arguments[0]);", tall)
+        self.assertEqual(self.in_view()[0][0], 2001)
 
     def test_the_filter(self):
         specs = [{"path": "f/a-141126.bin", "data": b64(with_code(512, 0x40, version_code(
@@ -1139,7 +1548,7 @@ class PageTest(unittest.TestCase):
         const row = document.querySelector('#results tbody tr[aria-rowindex="' + arguments[0]
                                            + '"]');
         const range = document.createRange();
-        range.selectNodeContents(row.cells[0]);
+        range.selectNodeContents(row.querySelector('.path-text'));
         const selection = window.getSelection();
         selection.removeAllRanges();
         selection.addRange(range);
@@ -1152,23 +1561,52 @@ class PageTest(unittest.TestCase):
         requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
     """
 
-    def test_a_selected_path_copies_whole_and_survives_scrolling(self):
+    # What a copy of the selection takes: the text the page puts on the clipboard for a copy,
+    # and the selection's own text.
+    COPY_SELECTION = """
+        const data = new DataTransfer();
+        const copy = new ClipboardEvent('copy', {clipboardData: data, bubbles: true,
+                                                 cancelable: true});
+        document.dispatchEvent(copy);
+        return [copy.defaultPrevented ? copy.clipboardData.getData('text/plain') : null,
+                window.getSelection().toString()];
+    """
+
+    def test_a_selected_path_copies_its_bytes_and_survives_scrolling(self):
+        odd = ["tab\there.bin", "trail.bin ", "two  spaces.bin", "\u202egnp.bin"]
         specs = [{"path": "sel/folder-%03d/image.bin" % i, "zeros": 10} for i in range(500)]
+        specs += [{"path": "sel/odd/" + name, "zeros": 10} for name in odd]
         self.browser.drop_made_up(specs)
-        self.browser.wait_until_done(500)
+        self.browser.wait_until_done(len(specs))
         driver = self.browser.driver
-        driver.execute_script("document.querySelector('#results tbody')"
-                              ".scrollIntoView({block: 'start'})")
+        # Each name copies as it is, spaces, tab and override included.
+        for i, name in enumerate(odd):
+            with self.subTest(name=name):
+                self.browser.show_row(502 + i)
+                driver.execute_script(self.SELECT_PATH, 502 + i)
+                copied, selected = driver.execute_script(self.COPY_SELECTION)
+                self.assertEqual(copied, "sel/odd/" + name)
+                if " " in name:
+                    # Spaces as they are in the selection itself, too.
+                    self.assertEqual(selected, "sel/odd/" + name)
+        self.browser.show_row(6)
         self.assertEqual(driver.execute_script(self.SELECT_PATH, 6), "sel/folder-004/image.bin")
-        # Down far enough that rows are drawn and let go below and above, and back.
+        # Down far enough that rows are drawn and let go below and above, to the end, and back.
         height = driver.execute_script(
             "return document.querySelector('#results tbody tr[aria-rowindex]')"
             ".getBoundingClientRect().height")
-        for step in (15 * height, -15 * height):
+        for step in (15 * height, -15 * height, 100 * height, 1e9, -1e9):
             driver.execute_async_script(self.SCROLL_BY, step)
+        driver.execute_script("document.querySelector('#results tbody')"
+                              ".scrollIntoView({block: 'start'})")
+        driver.execute_async_script(self.SCROLL_BY, 0)
         self.assertEqual(driver.execute_script(
-            "return [window.getSelection().toString(), window.selectedCell.isConnected]"),
-            ["sel/folder-004/image.bin", True])
+            "const cell = window.selectedCell;"
+            "return [window.getSelection().toString(), cell.isConnected,"
+            "        cell.closest('tr').getAttribute('aria-rowindex'),"
+            "        cell.getBoundingClientRect().top >= 0]"),
+            ["sel/folder-004/image.bin", True, "6", True])
+        self.assertEqual(driver.execute_script(self.COPY_SELECTION)[0], "sel/folder-004/image.bin")
 
     # Every outcome cell's text fits it; every path cell that does not fit shows an ellipsis
     # and has its whole path in its title, its name in view before any of its folder.
@@ -1176,11 +1614,12 @@ class PageTest(unittest.TestCase):
         return Array.from(document.querySelectorAll('#results tbody tr[aria-rowindex]'),
                           (row) => {
             const [path, outcome] = row.cells;
+            const line = path.querySelector('.path-line');
             const name = path.querySelector('.name').getBoundingClientRect();
-            const box = path.getBoundingClientRect();
-            const cut = path.scrollWidth > path.clientWidth;
+            const box = line.getBoundingClientRect();
+            const cut = line.scrollWidth > line.clientWidth;
             return [path.title, outcome.scrollWidth <= outcome.clientWidth,
-                    !cut || getComputedStyle(path).textOverflow === 'ellipsis',
+                    !cut || getComputedStyle(line).textOverflow === 'ellipsis',
                     name.right <= box.right + 1 &&
                         (name.width >= box.width - 30 || name.left >= box.left)];
         });
@@ -1221,7 +1660,7 @@ class PageTest(unittest.TestCase):
             "new MutationObserver(() => window.announced.push(region.textContent))"
             "    .observe(region, {childList: true, characterData: true, subtree: true});")
         started = time.monotonic()
-        driver.execute_script(MANY_NAMES_DROP, 20000, b64(with_code(64, 0, version_code([1]))))
+        self.browser.drop_many(20000)
         self.browser.wait_until_done(20000, timeout=120)
         took = time.monotonic() - started
         announced = driver.execute_script("return window.announced")
@@ -1391,7 +1830,7 @@ def bench(count, rounds):
 
 
 def bench_many(count):
-    """COUNT images made up in the page (MANY_NAMES_DROP), in the engine TOLMARIK_ENGINE names:
+    """COUNT images made up in the page (MANY_DROP), in the engine TOLMARIK_ENGINE names:
     the time until every row is shown, the time to scroll to the last row (which must be in
     view), and in Chromium the JS heap's peak meanwhile (sampled) and the time to sort them
     and to save the log."""
@@ -1401,8 +1840,7 @@ def bench_many(count):
         driver = browser.driver
         heap = "measure the heap" in browser.can
         started = time.monotonic()
-        driver.execute_script(MANY_NAMES_DROP, count,
-                              b64(with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))))
+        browser.drop_many(count)
         peak = 0
         while browser.state() != "done" or browser.row_count() != count:
             if heap:
