@@ -23,7 +23,7 @@ const KEPT_MOST = 200;
 const list = {
     table: null,
     body: null,
-    // The rows shown, in order; each row is { path, outcome, element, viewIndex, stamp }.
+    // The rows shown, in order; each row is { path, outcome, check, element, viewIndex, stamp }.
     view: [],
     // A row's height, and that of a row with a reason on a line of its own.
     heights: { short: 0, tall: 0 },
@@ -69,10 +69,20 @@ export function showName(element, name) {
 
 // ---- rows ---------------------------------------------------------------------------------------
 
-function showOutcome(cell, outcome) {
+// The console's words, and on a line of their own under them, why an image could not be read
+// or what its checksums say.
+function showOutcome(cell, row) {
+    const { outcome, check } = row;
     cell.className = `outcome ${outcome.kind}`;
     cell.firstChild.textContent = outcome.text;
-    cell.lastChild.textContent = outcome.reason ? `(${outcome.reason})` : "";
+    cell.children[1].textContent = outcome.reason ? `(${outcome.reason})` : "";
+    cell.lastChild.className = check ? `check ${check.kind}` : "check";
+    cell.lastChild.textContent = check ? check.text : "";
+}
+
+// Whether a row has that second line.
+function isTall(row) {
+    return hasReason(row.outcome) || (row.check !== null && row.check !== undefined);
 }
 
 // A path is one line, cut from its start when it does not fit (see the style), its folder
@@ -102,7 +112,9 @@ function makeRowElement() {
     words.className = "words";
     const reason = document.createElement("span");
     reason.className = "reason";
-    outcome.append(words, reason);
+    const check = document.createElement("span");
+    check.className = "check";
+    outcome.append(words, reason, check);
     tr.append(path, outcome);
     return tr;
 }
@@ -113,7 +125,7 @@ function fillRowElement(tr, row) {
     showName(text.firstChild, row.path.slice(0, cut));
     showName(text.lastChild, row.path.slice(cut));
     tr.cells[0].title = shownText(row.path, "visible");
-    showOutcome(tr.cells[1], row.outcome);
+    showOutcome(tr.cells[1], row);
     row.element = tr;
     tr.row = row;
 }
@@ -138,7 +150,7 @@ export function showRows(view) {
     const tree = new Int32Array(count + 1);
     for (let i = 0; i < count; i += 1) {
         view[i].viewIndex = i;
-        if (hasReason(view[i].outcome)) {
+        if (isTall(view[i])) {
             tree[i + 1] += 1;
         }
     }
@@ -165,7 +177,7 @@ function tallBefore(i) {
 // A row's outcome has come: drawn at once if it is in the table, and taller from now on if it
 // has a reason.
 export function rowSettled(row) {
-    if (hasReason(row.outcome) && list.view[row.viewIndex] === row) {
+    if (isTall(row) && list.view[row.viewIndex] === row) {
         const tree = list.tall;
         for (let k = row.viewIndex + 1; k < tree.length; k += k & -k) {
             tree[k] += 1;
@@ -173,7 +185,7 @@ export function rowSettled(row) {
         list.tallCount += 1;
     }
     if (row.element !== null) {
-        showOutcome(row.element.cells[1], row.outcome);
+        showOutcome(row.element.cells[1], row);
     }
     list.drawn.count = -1;
 }
@@ -219,13 +231,13 @@ function rowAtTop() {
 function measureRowHeights() {
     const probes = [0, 1, 2].map(() => {
         const probe = makeRowElement();
-        fillRowElement(probe, { path: "x", outcome: PENDING, element: null });
+        fillRowElement(probe, { path: "x", outcome: PENDING, check: null, element: null });
         return probe;
     });
     list.body.prepend(...probes);
     const top = (i) => probes[i].getBoundingClientRect().top;
     list.heights.short = top(2) - top(1) || 32;
-    showOutcome(probes[1].cells[1], UNREADABLE);
+    showOutcome(probes[1].cells[1], { outcome: UNREADABLE, check: null });
     list.heights.tall = top(2) - top(1) || 2 * list.heights.short;
     for (const probe of probes) {
         probe.remove();
@@ -464,7 +476,7 @@ export function selectedText(range) {
         const parent = node.parentElement;
         const cell = parent.closest("td");
         if (range.intersectsNode(node) && cell !== null && !cell.closest(".spacer")) {
-            const part = parent.closest(".words, .reason, .path-text");
+            const part = parent.closest(".words, .reason, .check, .path-text");
             if (lastCell !== null && cell !== lastCell) {
                 text += cell.parentElement === lastCell.parentElement ? "\t" : "\n";
             } else if (lastPart !== null && part !== lastPart) {

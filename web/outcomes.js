@@ -40,3 +40,42 @@ export function outcomeText(outcome) {
 export function hasReason(outcome) {
     return outcome.reason !== undefined;
 }
+
+// What the page says of the checksums an image carries (the verdicts of check_image in the
+// analysis), or null where it says nothing: an image of code alone carries none.
+export const VERDICT = Object.freeze({
+    NO_CHECKSUM: 0,
+    WHOLE: 1,
+    DAMAGED: 2,
+    CUT_SHORT: 3,
+    LONGER: 4,
+    TOO_LARGE: 5,
+    NEEDS_MORE: 6,
+});
+
+const WHOLE = Object.freeze({ kind: "whole", text: "checksums hold" });
+const DAMAGED = Object.freeze({
+    kind: "damaged",
+    text: "checksum does not hold: the image is damaged",
+});
+const TOO_LARGE = Object.freeze({ kind: "too-large", text: "too large to check" });
+
+export function checkOf(verdict, size, expected) {
+    switch (verdict) {
+        case VERDICT.WHOLE:
+            return WHOLE;
+        case VERDICT.DAMAGED:
+            return DAMAGED;
+        case VERDICT.CUT_SHORT:
+            return Object.freeze({ kind: "cut", text: `cut short: ${size} of ${expected} bytes` });
+        case VERDICT.LONGER:
+            return Object.freeze({
+                kind: "longer",
+                text: `longer than it says: ${size - expected} bytes past its end`,
+            });
+        case VERDICT.TOO_LARGE:
+            return TOO_LARGE;
+        default:
+            return null;
+    }
+}

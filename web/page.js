@@ -42,6 +42,11 @@ const page = {
     moduleError: document.getElementById("module-error"),
 };
 
+// What the summary counts: outcomes, empty files, and images damaged or cut short.
+function newCounts() {
+    return { found: 0, "not-found": 0, "read-error": 0, empty: 0, damaged: 0, cut: 0 };
+}
+
 // rows: every image so far, in the order shown. view: the rows the filter lets through, in
 // that order. queue: rows waiting to be read. known: the row shown for each path, for telling
 // a file chosen twice.
@@ -58,7 +63,7 @@ const state = {
     adding: Promise.resolve(),
     groupsReading: 0,
     generation: 0,
-    counts: { found: 0, "not-found": 0, "read-error": 0, empty: 0 },
+    counts: newCounts(),
     done: 0,
     sortKey: null,
     ascending: true,
@@ -235,21 +240,25 @@ function scheduleRender() {
 
 // ---- reading ------------------------------------------------------------------------------------
 
-function count(outcome) {
+function count(outcome, check) {
     state.counts[outcome.kind] += 1;
     if (outcome === EMPTY) {
         state.counts.empty += 1;
     }
+    if (check !== null && check.kind in state.counts) {
+        state.counts[check.kind] += 1;
+    }
     state.done += 1;
 }
 
-function settle(row, outcome) {
+function settle(row, outcome, check = null) {
     row.file = null;
     if (row.generation !== state.generation) {
         return; // cleared meanwhile
     }
     row.outcome = outcome;
-    count(outcome);
+    row.check = check;
+    count(outcome, check);
     if (state.sortKey === "version") {
         state.orderChanged = true;
     }
@@ -353,6 +362,7 @@ async function addEntries(entries) {
                     order: state.rows.length,
                     generation,
                     outcome,
+                    check: null,
                     element: null,
                     viewIndex: -1,
                     stamp: 0,
@@ -364,7 +374,7 @@ async function addEntries(entries) {
                 if (outcome === PENDING) {
                     readable.push(row);
                 } else {
-                    count(outcome);
+                    count(outcome, null);
                 }
             }
         });
@@ -443,6 +453,12 @@ function fillPrintout() {
         outcome.className = `outcome ${row.outcome.kind}`;
         outcome.textContent = outcomeText(row.outcome);
         item.append(path, " ", outcome);
+        if (row.check) {
+            const check = document.createElement("span");
+            check.className = `check ${row.check.kind}`;
+            check.textContent = row.check.text;
+            item.append(" ", check);
+        }
         fragment.append(item);
     }
     page.printRows.replaceChildren(fragment);
@@ -454,7 +470,7 @@ function clearResults() {
     state.view = state.rows;
     state.queue = { rows: [], next: 0 };
     state.known = new Map();
-    state.counts = { found: 0, "not-found": 0, "read-error": 0, empty: 0 };
+    state.counts = newCounts();
     state.done = 0;
     state.started = 0;
     state.listing = 0;

@@ -2,10 +2,20 @@
 // tool's own code, as WebAssembly), which says what the console tool would print for it. The
 // page decides nothing about an image itself.
 import { inSteps } from "./steps.js";
-import { CHANGED, EMPTY, GONE, NOT_FOUND, UNREADABLE, found } from "./outcomes.js";
+import {
+    CHANGED,
+    EMPTY,
+    GONE,
+    NOT_FOUND,
+    UNREADABLE,
+    VERDICT,
+    checkOf,
+    found,
+} from "./outcomes.js";
 
 // Files are read in groups, each group as one blob made of the files' first bytes: a browser
-// reads a few large blobs much faster than many small ones. Several groups are read at once
+// reads a few large blobs much faster than many small ones (Chromium read 100,000 small files
+// in half the time in groups of 1,024 as in groups of 64). Several groups are read at once
 // (32 MiB at most), so that reading goes on while the page draws results.
 const GROUP_FILES_MOST = 1024;
 const GROUP_BYTES_MOST = 4 << 20;
@@ -15,6 +25,11 @@ const SINGLE_READS_AT_ONCE = 16;
 
 const analysis = {
     module: null,
+    // The module's image window and version text, as views made once: a view made for every
+    // image would be a million objects left for the collector.
+    window: null,
+    text: null,
+    checkBuffer: null,
     decoder: new TextDecoder(),
     // How much of the module's window the last image filled.
     windowUsed: 65536,
@@ -33,7 +48,15 @@ export async function startAnalysis(encoded) {
             fd_write: unavailable,
         },
     });
-    analysis.module = instance.exports;
+    const module = instance.exports;
+    analysis.module = module;
+    analysis.window = new Uint8Array(module.memory.buffer, module.image_window(), windowSize());
+    analysis.text = new Uint8Array(module.memory.buffer, module.version_text(), 32);
+    analysis.checkBuffer = new Uint8Array(
+        module.memory.buffer,
+        module.check_buffer(),
+        module.check_buffer_size(),
+    );
 }
 
 function windowSize() {
@@ -43,25 +66,18 @@ function windowSize() {
 // What the console tool prints for an image whose first bytes are `bytes`: the window holds
 // them and zeros after them, as the console's loading leaves it.
 function examine(bytes) {
-    const module = analysis.module;
-    const size = windowSize();
-    const image = new Uint8Array(module.memory.buffer, module.image_window(), size);
+    const image = analysis.window;
     // Only what the last image put there needs clearing: the rest is still zero.
     image.fill(0, 0, analysis.windowUsed);
-    const used = bytes.subarray(0, size);
+    const used = bytes.length > image.length ? bytes.subarray(0, image.length) : bytes;
     image.set(used);
     analysis.windowUsed = used.length;
-    const stores = module.examine_window();
+    const stores = analysis.module.examine_window();
     if (stores === 0) {
         return NOT_FOUND;
     }
-    const at = module.version_text();
-    const memory = new Uint8Array(module.memory.buffer);
-    let end = at;
-    while (memory[end] !== 0) {
-        end += 1;
-    }
-    return found(analysis.decoder.decode(memory.subarray(at, end)), stores);
+    const text = analysis.text;
+    return found(analysis.decoder.decode(text.subarray(0, text.indexOf(0))), stores);
 }
 
 // The outcome of the bytes read from a row's file: fewer than it had when chosen mean it has
@@ -72,6 +88,36 @@ function outcomeOf(row, bytes) {
         return bytes.length === 0 ? GONE : CHANGED;
     }
     return examine(bytes);
+}
+
+// What the console tool prints for a row's file whose first bytes were read, and what its
+// checksums say: where its first bytes and its size tell a layout that carries checksums, and
+// the check needs more than the window, that much more of the file is read (never more than
+// the analysis's check buffer, 1 MiB). [outcome, check]
+async function conclude(row, bytes) {
+    const outcome = outcomeOf(row, bytes);
+    if (outcome.kind !== "found" && outcome.kind !== "not-found") {
+        return [outcome, null];
+    }
+    // The window still holds this file's first bytes: nothing else has run since.
+    const module = analysis.module;
+    const verdict = module.check_image(analysis.windowUsed, row.size, 1);
+    if (verdict !== VERDICT.NEEDS_MORE) {
+        return [outcome, checkOf(verdict, row.size, module.check_expected())];
+    }
+    const needed = module.check_needed();
+    let more = null;
+    try {
+        more = new Uint8Array(await row.file.slice(0, needed).arrayBuffer());
+    } catch (error) {
+        return [failureOf(error), null];
+    }
+    if (more.length < needed) {
+        return [more.length === 0 ? GONE : CHANGED, null];
+    }
+    analysis.checkBuffer.set(more);
+    const again = module.check_image(needed, row.size, 0);
+    return [outcome, checkOf(again, row.size, module.check_expected())];
 }
 
 // What a browser's refusal to read a chosen file means: WebKit and Chromium raise NotFoundError
@@ -103,16 +149,18 @@ async function readEmpty(row) {
     }
 }
 
-// Only the start of a file is read, however large the file.
+// Only the start of a file is read, and more only where its checksums need it. [outcome, check]
 async function readAndExamine(row) {
     if (row.size === 0) {
-        return readEmpty(row);
+        return [await readEmpty(row), null];
     }
+    let bytes = null;
     try {
-        return outcomeOf(row, new Uint8Array(await row.file.slice(0, windowSize()).arrayBuffer()));
+        bytes = new Uint8Array(await row.file.slice(0, windowSize()).arrayBuffer());
     } catch (error) {
-        return failureOf(error);
+        return [failureOf(error), null];
     }
+    return conclude(row, bytes);
 }
 
 // Takes the next group from queue.rows (at queue.next on): as many files as fit the group.
@@ -140,7 +188,7 @@ async function readEach(rows, settle) {
         await Promise.all(
             rows
                 .slice(i, i + SINGLE_READS_AT_ONCE)
-                .map(async (row) => settle(row, await readAndExamine(row))),
+                .map(async (row) => settle(row, ...(await readAndExamine(row)))),
         );
     }
 }
@@ -172,11 +220,15 @@ async function readGroup(group, settle) {
         await readEach(rows, settle);
         return;
     }
+    // Each file's first bytes are examined in turn, before any other's (conclude reads more,
+    // where it does, only after that).
     let at = 0;
-    rows.forEach((row, i) => {
-        settle(row, outcomeOf(row, new Uint8Array(buffer, at, lengths[i])));
+    const concluded = rows.map((row, i) => {
+        const bytes = new Uint8Array(buffer, at, lengths[i]);
         at += lengths[i];
+        return conclude(row, bytes).then((result) => settle(row, ...result));
     });
+    await Promise.all(concluded);
 }
 
 // Reads the queue's rows to its end, group after group, settling each row with its outcome.

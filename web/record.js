@@ -32,10 +32,12 @@ export function savedNotice(lines, unread, filtering) {
 }
 
 // A row shown, as a line of a table to paste anywhere: the path as the row shows it (its
-// spaces as they are, what would break the table or hide itself as a mark) and what the tool
-// says, a tab between them.
+// spaces as they are, what would break the table or hide itself as a mark), what the tool
+// says, and what the image's checksums say (nothing for an image that carries none), a tab
+// between them.
 export function copiedLine(row) {
-    return `${shownText(row.path)}\t${outcomeText(row.outcome)}\n`;
+    const check = row.check ? row.check.text : "";
+    return `${shownText(row.path)}\t${outcomeText(row.outcome)}\t${check}\n`;
 }
 
 // Above the results, and at the head of a printout, when a printout cannot hold every row.

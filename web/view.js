@@ -43,7 +43,8 @@ export function rowMatches(row, needle) {
     const path = row.path;
     if (
         path.toLowerCase().includes(needle) ||
-        outcomeText(row.outcome).toLowerCase().includes(needle)
+        outcomeText(row.outcome).toLowerCase().includes(needle) ||
+        (row.check && row.check.text.toLowerCase().includes(needle))
     ) {
         return true;
     }
@@ -60,12 +61,21 @@ export function plural(count, one, many) {
     return `${count} ${count === 1 ? one : many}`;
 }
 
-// The summary above the results. counts: found, not-found, read-error, empty; total: rows;
-// done: rows read; shown: rows the filter lets through; filtering: whether a filter is set.
+// The summary above the results. counts: found, not-found, read-error, empty, damaged, cut;
+// total: rows; done: rows read; shown: rows the filter lets through; filtering: whether a
+// filter is set.
 export function summaryText({ counts, total, done, shown, filtering }) {
     if (total === 0) {
         return "No images yet.";
     }
+    const broken = [];
+    if (counts.damaged > 0) {
+        broken.push(`${plural(counts.damaged, "image", "images")} damaged`);
+    }
+    if (counts.cut > 0) {
+        broken.push(`${plural(counts.cut, "image", "images")} cut short`);
+    }
+    const checks = broken.length === 0 ? "" : ` ${broken.join(", ")}.`;
     const errors = plural(counts["read-error"], "read error", "read errors");
     const empty =
         counts.empty === 0 ? "" : ` (${plural(counts.empty, "empty file", "empty files")})`;
@@ -73,6 +83,6 @@ export function summaryText({ counts, total, done, shown, filtering }) {
     const showing = filtering ? ` Showing ${shown} of ${total}.` : "";
     return (
         `${plural(total, "image", "images")}: ${counts.found} found, ` +
-        `${counts["not-found"]} not found, ${errors}${empty}${reading}.${showing}`
+        `${counts["not-found"]} not found, ${errors}${empty}${reading}.${checks}${showing}`
     );
 }

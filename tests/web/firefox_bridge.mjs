@@ -21,7 +21,9 @@ const FIREFOX = process.env.TOLMARIK_FIREFOX || "/usr/bin/firefox-esr";
 const browser = await puppeteer.launch({
     browser: "firefox",
     executablePath: FIREFOX,
-    headless: true,
+    // In a window of its own (on the display DISPLAY names) where a benchmark works Firefox's
+    // own folder picker, which a headless Firefox does not open.
+    headless: process.env.TOLMARIK_FIREFOX_WINDOW !== "1",
     protocol: "webDriverBiDi",
     extraPrefsFirefox: {
         // No connection of Firefox's own on a machine without a network.

@@ -11,9 +11,12 @@ the log the tool writes.
   page_test.py --bench COUNT [--rounds N]
                                     time COUNT images of 64 KiB in the page and in the console
                                     tool's batch (xargs -P 2), N rounds each, and print medians
-  page_test.py --many COUNT         COUNT images made up in the page: time to show them and
-                                    to scroll to the last, and in Chromium peak JS heap, sort
-                                    and save
+  page_test.py --many COUNT         COUNT images made up in the page, loaded, cleared and
+                                    loaded again: time, what the browser takes, and in
+                                    Chromium the time to sort and to save
+  page_test.py --folder COUNT       a real folder of COUNT files chosen in Chromium and, with
+                                    its own picker, in Firefox, in a page that does nothing
+                                    with them and in the page: time, pauses, memory
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
 (the shared fixtures folder; its cases are skipped when it is absent), TOLMARIK_ENGINE
@@ -32,11 +35,13 @@ import os
 import re
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 from PIL import Image, ImageChops
 from selenium import webdriver
@@ -44,6 +49,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
 
@@ -116,6 +122,40 @@ def console_cases():
         # The only signature lies past the window: not examined.
         "signature-past-window.bin": with_code(WINDOW + 4096, WINDOW + 16, version_code([1, 2])),
     }
+
+
+# Images that carry checksums of their code, in each layout the page checks.
+def image_code(length):
+    """8051 code as an image's starts (a long jump at its reset vector and another at the next),
+    with the sample's version code in it, and something of every byte value after."""
+    code = bytearray((i * 7 + 3) & 0xFF for i in range(length))
+    code[0:6] = bytes([0x02, 0x43, 0x1A, 0x02, 0x0E, 0x5B])
+    version = version_code([0x26, 0x12, 0x11, 0x01, 0x02, 0x10])
+    code[0x100:0x100 + len(version)] = version
+    return bytes(code)
+
+
+def wrapped_image(code):
+    """u32 length, code, A5, the code's sum, its CRC-32: as USB4 bridge releases are."""
+    return (struct.pack("<I", len(code)) + code + bytes([0xA5, sum(code) & 0xFF]) +
+            struct.pack("<I", zlib.crc32(code)))
+
+
+def header_image(code):
+    """A 128-byte header that sums to itself, u16 length, code, 3C and the code's sum."""
+    header = bytearray((i * 13) & 0xFF for i in range(0x80))
+    header[0x7E] = 0x5A
+    header[0x7F] = sum(header[4:0x7F]) & 0xFF
+    return bytes(header) + struct.pack("<H", len(code)) + code + bytes([0x3C, sum(code) & 0xFF])
+
+
+def length_image(code):
+    """u16 length, code, 3C and the code's sum."""
+    return struct.pack("<H", len(code)) + code + bytes([0x3C, sum(code) & 0xFF])
+
+
+def changed_at(image, at):
+    return image[:at] + bytes([image[at] ^ 0x10]) + image[at + 1:]
 
 
 def write_images(folder, images):
@@ -247,12 +287,63 @@ Object.defineProperty(drop, 'dataTransfer', { value: { items, files: [] } });
 document.body.dispatchEvent(drop);
 """
 
+def process_tree(root):
+    """Every process below root: its children, theirs, and so on."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name, encoding="utf-8", errors="replace") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(name))
+    below = []
+    todo = [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            below.append(child)
+            todo.append(child)
+    return below
+
+
+def memory_below(root):
+    """The memory of every process below root, each counted by its share of what it shares
+    with others (the proportional set size), in bytes."""
+    total = 0
+    for pid in process_tree(root):
+        try:
+            with open("/proc/%d/smaps_rollup" % pid, encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            continue
+    return total
+
+
 class Browser:
     """The page in one engine, as the tests use it. Each engine's driver runs scripts with
     selenium's conventions (execute_script, execute_async_script); what only some engines'
     drivers can do is named in `can`, and a test that needs it is skipped elsewhere."""
     name = ""
     can = frozenset()
+
+    def memory(self):
+        """What the browser's processes take, in bytes, once the page's garbage is gone: where
+        the driver can ask for a collection it is asked for, and then the least it takes over a
+        quiet minute (Firefox and WebKit collect by themselves, 10 to 30 s after the page
+        stops)."""
+        if "measure the heap" in self.can:
+            self.driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+        least = memory_below(self.driver_pid())
+        for _ in range(12):
+            time.sleep(5)
+            least = min(least, memory_below(self.driver_pid()))
+        return least
+
+    def driver_pid(self):
+        return self.driver.service.process.pid
 
     def needs(self, what):
         if what not in self.can:
@@ -415,8 +506,10 @@ class Browser:
                     const words = cells[1].querySelector('.words').textContent;
                     const reason = cells[1].querySelector('.reason').textContent;
                     const name = cells[0].querySelector('.name');
+                    const check = cells[1].querySelector('.check').textContent;
                     seen.set(Number(row.getAttribute('aria-rowindex')),
                              what === 'reasons' ? [cells[0].textContent, words, reason]
+                             : what === 'checks' ? [cells[0].textContent, words, check]
                              : what === 'names' ? [cells[0].title, name.textContent,
                                                    name.querySelectorAll('.mark').length]
                              : [cells[0].textContent, words]);
@@ -432,10 +525,12 @@ class Browser:
         })();
     """
 
-    def rows(self, reasons=False, names=False):
-        """Every row, as [path, words] (with reasons, [path, words, reason]; with names,
-        [tooltip, the name as shown, how many marks it has])."""
-        what = "names" if names else "reasons" if reasons else "cells"
+    def rows(self, reasons=False, names=False, checks=False):
+        """Every row, as [path, words] (with reasons, [path, words, reason]; with checks,
+        [path, words, what its checksums say]; with names, [tooltip, the name as shown, how
+        many marks it has])."""
+        what = ("names" if names else "reasons" if reasons else "checks" if checks
+                else "cells")
         return self.driver.execute_async_script(self.ROWS_SCRIPT, what)
 
     # Scrolls the row at aria-rowindex arguments[0] into the window, in a list of rows of one
@@ -705,11 +800,12 @@ class WebKit(Browser):
 class BridgeDriver:
     """Firefox through tests/web/firefox_bridge.mjs, with selenium's way of running scripts."""
 
-    def __init__(self):
+    def __init__(self, window=False):
         self.home = tempfile.mkdtemp(prefix="tolmarik-firefox-")
         self.process = subprocess.Popen(
             ["node", os.path.join(HERE, "firefox_bridge.mjs")], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True, env=dict(os.environ, HOME=self.home))
+            stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, HOME=self.home, TOLMARIK_FIREFOX_WINDOW="1" if window else ""))
 
     def ask(self, **request):
         self.process.stdin.write(json.dumps(request) + "\n")
@@ -745,11 +841,56 @@ class Firefox(Browser):
     name = "firefox"
     can = frozenset({"print"})
 
-    def __init__(self):
-        self.driver = BridgeDriver()
+    def __init__(self, window=False):
+        """window: in a window on an X display of its own (Xvfb), not headless, so that its own
+        folder picker opens and can be worked as a person works it."""
+        self.xvfb = None
+        if window:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                text=True)
+            os.environ["DISPLAY"] = ":" + self.xvfb.stdout.readline().strip()
+        self.driver = BridgeDriver(window)
+
+    def driver_pid(self):
+        return self.driver.process.pid
+
+    def choose_folder_by_hand(self, button, folder):
+        """Clicks button with the X server's pointer, picks the folder in the picker that opens
+        (in Firefox's home, where the folder is linked as "images": typed paths race GTK's
+        completion) and says Upload to Firefox's question whether to hand over every file."""
+        link = os.path.join(self.driver.home, "images")
+        if not os.path.lexists(link):
+            os.symlink(folder, link)
+        where = self.driver.execute_script(
+            "const box = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [box.left + box.width / 2 + window.mozInnerScreenX,"
+            "        box.top + box.height / 2 + window.mozInnerScreenY];", button)
+        subprocess.run(["xdotool", "mousemove", str(round(where[0])), str(round(where[1])),
+                        "click", "1"], check=True)
+        picker = lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Select Folder to Upload"],
+            stdout=subprocess.DEVNULL).returncode == 0
+        self.wait_for(picker, "no folder picker", 60)
+        time.sleep(1)
+        subprocess.run(["xdotool", "type", "--delay", "200", "images"], check=True)
+        # Into the folder, then Upload for the folder the picker is in.
+        for _ in range(3):
+            time.sleep(1)
+            if not picker():
+                break
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+        # The question is the page's window's, its Cancel first: Tab, then Upload.
+        time.sleep(2)
+        subprocess.run(["xdotool", "key", "Tab", "Return"], check=True)
 
     def close(self):
         self.driver.quit()
+        if self.xvfb is not None:
+            self.xvfb.kill()
+            self.xvfb.wait()
+            self.xvfb.stdout.close()
 
     # Keys sent over BiDi reach a focused button in headless Firefox without pressing it; a
     # click does.
@@ -878,8 +1019,8 @@ class PageTest(unittest.TestCase):
                     with open(os.path.join(fixtures, name), "rb") as f:
                         images[name] = f.read()
         else:
-            print("page_test: no shared fixtures; the real images are not checked",
-                  file=sys.stderr)
+            print("page_test: no real images: they are not part of the repository; put them in "
+                  "../shared/fixtures beside the checkout to check them too", file=sys.stderr)
         paths = write_images(self.work, images)
         self.browser.choose_files(paths)
         self.browser.wait_until_done(len(paths))
@@ -1057,6 +1198,77 @@ class PageTest(unittest.TestCase):
             ["j-aborted.bin", "Read File Error", "(gone or changed since it was chosen)"]])
         self.assertEqual(self.browser.summary(),
                          "10 images: 2 found, 1 not found, 7 read errors (1 empty file).")
+
+    def test_checksums_an_image_carries(self):
+        # Longer than the window: the page reads the rest to check them.
+        wrapped = wrapped_image(image_code(98006))
+        header = header_image(image_code(30000))
+        images = {
+            "a-wrapped.bin": wrapped,
+            "b-wrapped-damaged-past-64-kib.bin": changed_at(wrapped, 80000),
+            "c-wrapped-crc-changed.bin": changed_at(wrapped, len(wrapped) - 1),
+            "d-wrapped-cut.bin": wrapped[:70000],
+            "e-wrapped-longer.bin": wrapped + bytes(512),
+            "f-header.bin": header,
+            "g-header-damaged.bin": changed_at(header, len(header) - 1),
+            "h-header-cut.bin": header[:20000],
+            "i-length.bin": length_image(image_code(20000)),
+            "j-code-alone.bin": sample_image(),
+            "k-too-large.bin": wrapped_image(image_code(1 << 20)),
+        }
+        fixtures = fixtures_dir()
+        if fixtures is not None:
+            with open(os.path.join(fixtures, "usb4-bridge-fw-240417_85_00_00.bin"), "rb") as f:
+                usb4 = f.read()
+            with open(os.path.join(fixtures, "bridge-fw-141126_A1_CC_40.bin"), "rb") as f:
+                dump = f.read()
+            images.update({"l-usb4.bin": usb4, "m-usb4-damaged.bin": changed_at(usb4, 90000),
+                           "n-usb4-cut.bin": usb4[:65536], "o-dump-with-3c-and-sum.bin": dump})
+        else:
+            print("page_test: no real images: they are not part of the repository; put them in "
+                  "../shared/fixtures beside the checkout to check them too", file=sys.stderr)
+        paths = write_images(self.work, images)
+        self.browser.choose_files(paths)
+        self.browser.wait_until_done(len(paths))
+        names = sorted(images)
+        self.assert_rows_match_console(self.work, names)
+        checks = {row[0]: row[2] for row in self.browser.rows(checks=True)}
+        expected = {
+            "a-wrapped.bin": "checksums hold",
+            "b-wrapped-damaged-past-64-kib.bin": "checksum does not hold: the image is damaged",
+            "c-wrapped-crc-changed.bin": "checksum does not hold: the image is damaged",
+            "d-wrapped-cut.bin": "cut short: 70000 of 98016 bytes",
+            "e-wrapped-longer.bin": "longer than it says: 512 bytes past its end",
+            "f-header.bin": "checksums hold",
+            "g-header-damaged.bin": "checksum does not hold: the image is damaged",
+            "h-header-cut.bin": "cut short: 20000 of 30132 bytes",
+            "i-length.bin": "checksums hold",
+            "j-code-alone.bin": "",
+            "k-too-large.bin": "too large to check",
+            "l-usb4.bin": "checksums hold",
+            "m-usb4-damaged.bin": "checksum does not hold: the image is damaged",
+            "n-usb4-cut.bin": "cut short: 65536 of 98016 bytes",
+            "o-dump-with-3c-and-sum.bin": "",
+        }
+        self.assertEqual(checks, {name: expected[name] for name in names})
+        damaged = 4 if fixtures is not None else 3
+        cut = 3 if fixtures is not None else 2
+        self.assertEqual(self.browser.summary(),
+                         "%d images: %d found, 0 not found, 0 read errors. %d images damaged, "
+                         "%d images cut short." % (len(names), len(names), damaged, cut))
+        # The filter finds the words, Copy shown gives them a column, the log stays the console's.
+        self.browser.set_filter("damaged", damaged)
+        self.browser.driver.execute_script(
+            "window.copied = null;"
+            "Object.defineProperty(navigator, 'clipboard', {configurable: true, value: {"
+            "    writeText: (text) => { window.copied = text; return Promise.resolve(); }}});")
+        self.browser.press("copy-shown")
+        self.browser.wait_for(lambda: self.browser.notice().startswith("Copied"), "not copied")
+        copied = self.browser.driver.execute_script("return window.copied").split("\n")
+        self.assertEqual(copied[0], "b-wrapped-damaged-past-64-kib.bin\t"
+                         "Img version: 261211_01_02_10 [6]\t"
+                         "checksum does not hold: the image is damaged")
+        self.assertEqual(self.browser.save_log(), console_log(self.work, names))
 
     def test_a_4_gib_file_costs_no_more_than_its_first_64_kib(self):
         path = os.path.join(self.work, "huge.bin")
@@ -1346,7 +1558,12 @@ class PageTest(unittest.TestCase):
                         break
                     browser.key("PageDown" if shown[-1] < 500001 else "PageUp")
                 self.assertIn(500001, self.in_view()[1])
+                # End shows the page's end; the first row met on the way back is the last.
                 browser.key("End")
+                for _ in range(10):
+                    if self.in_view()[0]:
+                        break
+                    browser.key("PageUp")
                 self.assertEqual(self.in_view()[0][-1], count)
                 browser.key("Home")
                 self.assertEqual(driver.execute_script("return window.scrollY"), 0)
@@ -1502,8 +1719,8 @@ class PageTest(unittest.TestCase):
         self.browser.press("copy-shown")
         self.browser.wait_for(lambda: self.browser.notice().startswith("Copied"), "not copied")
         self.assertEqual(self.browser.driver.execute_script("return window.copied"),
-                         "f/B-blank.bin\tImage version not found\n"
-                         "f/e-blank.bin\tImage version not found\n")
+                         "f/B-blank.bin\tImage version not found\t\n"
+                         "f/e-blank.bin\tImage version not found\t\n")
         self.assertEqual(self.browser.notice(), "Copied 2 rows as text, tab-separated.")
         self.browser.sort_by("path")
         self.browser.sort_by("path")
@@ -1830,51 +2047,183 @@ def bench(count, rounds):
 
 
 def bench_many(count):
-    """COUNT images made up in the page (MANY_DROP), in the engine TOLMARIK_ENGINE names:
-    the time until every row is shown, the time to scroll to the last row (which must be in
-    view), and in Chromium the JS heap's peak meanwhile (sampled) and the time to sort them
-    and to save the log."""
+    """COUNT images made up in the page (MANY_DROP, two of three with a version), in the engine
+    TOLMARIK_ENGINE names, loaded, cleared and loaded again: the time until every row is
+    shown, what the browser's processes take before, after each load and after Clear, the time
+    to scroll to the last row (which must be in view), and in Chromium the time to sort by
+    version and to save the log."""
     browser = ENGINES[engine()]()
+    mib = lambda value: value / (1 << 20)
     try:
         browser.open()
         driver = browser.driver
-        heap = "measure the heap" in browser.can
-        started = time.monotonic()
-        browser.drop_many(count)
-        peak = 0
-        while browser.state() != "done" or browser.row_count() != count:
-            if heap:
-                peak = max(peak, driver.execute_script(
-                    "return performance.memory.usedJSHeapSize"))
-            time.sleep(0.2)
-        done = time.monotonic() - started
-        started = time.monotonic()
-        last = browser.last_row()
-        scrolled = time.monotonic() - started
-        if last != [count + 1, "big/image-%07d.bin" % (count - 1), True]:
-            raise AssertionError("the last row is not in view: %r" % last)
-        print("page (%s): %d images made up in the page, every row shown in %.1f s, the last "
-              "scrolled to in %.1f s" % (engine(), count, done, scrolled))
-        if heap:
+        before = browser.memory()
+        loads = []
+        for load in (1, 2):
             started = time.monotonic()
-            browser.sort_by("version")
-            driver.execute_script("return 0")
-            sorted_s = time.monotonic() - started
-            started = time.monotonic()
-            saved = browser.save_log()
-            saved_s = time.monotonic() - started
-            peak = max(peak, driver.execute_script("return performance.memory.usedJSHeapSize"))
-            print("page: peak JS heap %.0f MiB (sampled every 0.2 s)" % (peak / (1 << 20)))
-            print("page: sorted by version in %.1f s, log of %d lines saved in %.1f s"
-                  % (sorted_s, saved.count(b"\r\n"), saved_s))
+            browser.drop_many(count)
+            peak = 0
+            while browser.state() != "done" or browser.row_count() != count:
+                peak = max(peak, memory_below(browser.driver_pid()))
+                time.sleep(1)
+            shown = time.monotonic() - started
+            loads.append(browser.memory())
+            print("page (%s): load %d of %d images made up in the page: every row shown in "
+                  "%.1f s, %.0f MiB added to the browser once it has collected its garbage "
+                  "(%.0f MiB at most while reading; %.0f MiB before)"
+                  % (engine(), load, count, shown, mib(loads[-1] - before), mib(peak - before),
+                     mib(before)))
+            if load == 1:
+                started = time.monotonic()
+                last = browser.last_row()
+                scrolled = time.monotonic() - started
+                if last != [count + 1, "big/image-%07d.bin" % (count - 1), True]:
+                    raise AssertionError("the last row is not in view: %r" % last)
+                print("page (%s): the last row scrolled to in %.1f s" % (engine(), scrolled))
+                if "measure the heap" in browser.can:
+                    started = time.monotonic()
+                    browser.sort_by("version")
+                    browser.wait_for(lambda: browser.state() == "done", "not sorted", 600)
+                    sorted_s = time.monotonic() - started
+                    started = time.monotonic()
+                    saved = browser.save_log()
+                    print("page: sorted by version in %.1f s, log of %d lines saved in %.1f s"
+                          % (sorted_s, saved.count(b"\r\n"), time.monotonic() - started))
+            browser.press("clear")
+            browser.wait_for(lambda: browser.summary() == "No images yet.", "not cleared")
+            print("page (%s): after Clear, %.0f MiB more than before the first load"
+                  % (engine(), mib(browser.memory() - before)))
+        print("page (%s): the second load takes %.2f of the first's memory (%.2f of what it "
+              "added)" % (engine(), loads[1] / loads[0], (loads[1] - before) / (loads[0] - before)))
     finally:
         browser.close()
+
+
+# A page that does nothing with a folder but count what the browser hands over, and keep time.
+BLANK_PAGE = """<!DOCTYPE html>
+<meta charset="utf-8"><title>a folder, counted</title>
+<input type="file" id="folder-picker" webkitdirectory>
+<script>
+document.getElementById("folder-picker").addEventListener("change", (event) => {
+    window.handedOver = event.target.files.length;
+    document.body.dataset.state = "done";
+});
+</script>
+"""
+
+# Keeps the longest time the page did not answer (a timer's turns every 50 ms, and how far
+# apart they came) and, where the browser tells (Chromium's long animation frames), the longest
+# run of the page's own script.
+HEARTBEAT = """
+window.longestPause = 0;
+window.longestScript = null;
+let last = performance.now();
+setInterval(() => {
+    const now = performance.now();
+    window.longestPause = Math.max(window.longestPause, now - last);
+    last = now;
+}, 50);
+if ((PerformanceObserver.supportedEntryTypes || []).includes("long-animation-frame")) {
+    window.longestScript = 0;
+    new PerformanceObserver((entries) => {
+        for (const frame of entries.getEntries()) {
+            for (const script of frame.scripts) {
+                window.longestScript = Math.max(window.longestScript, script.duration);
+            }
+        }
+    }).observe({ type: "long-animation-frame", buffered: true });
+}
+"""
+
+
+def make_folder(folder, count):
+    """count small files in folder, a third of them with a version, the others blank."""
+    os.makedirs(folder, exist_ok=True)
+    found = with_code(64, 0, version_code([1, 2, 3, 4, 5, 6]))
+    for i in range(count):
+        descriptor = os.open(os.path.join(folder, "image-%07d.bin" % i),
+                             os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.write(descriptor, found if i % 3 == 0 else bytes(8))
+        os.close(descriptor)
+
+
+def bench_folder(count):
+    """A real folder of count small files, chosen as a person chooses it, in Chromium (its own
+    folder choice, as its driver makes it) and in Firefox (its own picker, in a window, worked
+    with the X server's pointer and keys): first in a page that does nothing with the files,
+    to see what the browser costs by itself, then in the page. For each: the time until the
+    browser hands the files over (or every row is shown), the longest time the page did not
+    answer and, in Chromium, the longest run of a script of the page's own, and what more the
+    browser takes (at most meanwhile, and 10 s after). A browser that takes more than 30
+    minutes or 16 GiB more is given up on."""
+    work = tempfile.mkdtemp(prefix="tolmarik-folder-")
+    folder = os.path.join(work, "images")
+    mib = lambda value: value / (1 << 20)
+    try:
+        started = time.monotonic()
+        make_folder(folder, count)
+        print("a folder of %d files made in %.0f s" % (count, time.monotonic() - started))
+        blank = os.path.join(work, "blank.html")
+        with open(blank, "w", encoding="utf-8") as f:
+            f.write(BLANK_PAGE)
+        for name in ("chromium", "firefox"):
+            for what, url in (("a page that does nothing", "file://" + blank),
+                              ("the page", "file://" + page_path())):
+                browser = Chromium() if name == "chromium" else Firefox(window=True)
+                try:
+                    browser.driver.get(url)
+                    before = memory_below(browser.driver_pid())
+                    browser.driver.execute_script(HEARTBEAT)
+                    started = time.monotonic()
+                    if name == "chromium":
+                        browser.choose_folder(folder)
+                    else:
+                        browser.choose_folder_by_hand(
+                            "#folder-picker" if url.endswith("blank.html") else "#choose-folder",
+                            folder)
+                    peak = before
+                    gave_up = ""
+                    while not gave_up:
+                        try:
+                            if browser.state() == "done":
+                                break
+                        except (TimeoutException, AssertionError):
+                            pass  # the page does not answer even its driver
+                        peak = max(peak, memory_below(browser.driver_pid()))
+                        if time.monotonic() - started > 1800:
+                            gave_up = "not done after 30 minutes"
+                        elif peak - before > (16 << 30):
+                            gave_up = "16 GiB more taken"
+                        time.sleep(1)
+                    took = time.monotonic() - started
+                    if gave_up:
+                        print("%s, %s: given up after %.0f s (%s; %.0f MiB more at most)"
+                              % (name, what, took, gave_up, mib(peak - before)))
+                        continue
+                    time.sleep(10)
+                    after = memory_below(browser.driver_pid())
+                    handed, pause, script = browser.driver.execute_script(
+                        "return [window.handedOver !== undefined ? window.handedOver :"
+                        "        Number(document.getElementById('results')"
+                        "               .getAttribute('aria-rowcount')) - 1,"
+                        "        window.longestPause, window.longestScript]")
+                    print("%s, %s: %d files in %.1f s; it did not answer for %.0f ms at most%s; "
+                          "the browser took %.0f MiB more at most, %.0f MiB 10 s after"
+                          % (name, what, handed, took, pause,
+                             "" if script is None else
+                             " (the longest run of its own script: %.0f ms)" % script,
+                             mib(max(peak, after) - before), mib(after - before)))
+                finally:
+                    browser.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bench", type=int)
     parser.add_argument("--many", type=int)
+    parser.add_argument("--folder", type=int)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--screenshot")
     parser.add_argument("--width", type=int, default=1200)
@@ -1888,6 +2237,9 @@ def main():
         return
     if args.many:
         bench_many(args.many)
+        return
+    if args.folder:
+        bench_folder(args.folder)
         return
     if args.screenshot:
         screenshot(args.screenshot, args.width, args.height, args.zoom, args.dark, args.printed)

@@ -3,7 +3,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { CHANGED, EMPTY, NOT_FOUND, PENDING, found } from "../../../web/outcomes.js";
+import {
+    CHANGED,
+    EMPTY,
+    NOT_FOUND,
+    PENDING,
+    VERDICT,
+    checkOf,
+    found,
+} from "../../../web/outcomes.js";
 import {
     PRINT_MOST,
     copiedLine,
@@ -29,21 +37,54 @@ test("each outcome's log line is the console tool's, or none", () => {
     }
 });
 
-test("a copied row is one line: the path as shown, its spaces kept, a tab, the outcome", () => {
+test("a copied row is one line: the path as shown, its spaces kept, the outcome, the check", () => {
     const cases = [
-        ["f/a.bin", found("141126_A1_CC_40", 6), "f/a.bin\tImg version: 141126_A1_CC_40 [6]\n"],
-        ["f/two  spaces.bin ", NOT_FOUND, "f/two  spaces.bin \tImage version not found\n"],
-        ["f/line\nbreak\t.bin", NOT_FOUND, "f/line\\nbreak\\t.bin\tImage version not found\n"],
-        ["f/line\\nbreak.bin", NOT_FOUND, "f/line\\\\nbreak.bin\tImage version not found\n"],
-        ["f/\u202egnp.bin", EMPTY, "f/<U+202E>gnp.bin\tRead File Error (empty file)\n"],
+        [
+            "f/a.bin",
+            found("141126_A1_CC_40", 6),
+            null,
+            "f/a.bin\tImg version: 141126_A1_CC_40 [6]\t\n",
+        ],
+        [
+            "f/two  spaces.bin ",
+            NOT_FOUND,
+            null,
+            "f/two  spaces.bin \tImage version not found\t\n",
+        ],
+        [
+            "f/line\nbreak\t.bin",
+            NOT_FOUND,
+            null,
+            "f/line\\nbreak\\t.bin\tImage version not found\t\n",
+        ],
+        [
+            "f/line\\nbreak.bin",
+            NOT_FOUND,
+            null,
+            "f/line\\\\nbreak.bin\tImage version not found\t\n",
+        ],
+        ["f/\u202egnp.bin", EMPTY, null, "f/<U+202E>gnp.bin\tRead File Error (empty file)\t\n"],
         [
             "f/no\u00a0break",
             CHANGED,
-            "f/no<U+00A0>break\tRead File Error (changed since it was chosen)\n",
+            null,
+            "f/no<U+00A0>break\tRead File Error (changed since it was chosen)\t\n",
+        ],
+        [
+            "f/usb4.bin",
+            found("240417_85_00_00", 6),
+            checkOf(VERDICT.WHOLE, 98016, 98016),
+            "f/usb4.bin\tImg version: 240417_85_00_00 [6]\tchecksums hold\n",
+        ],
+        [
+            "f/cut.bin",
+            found("240417_85_00_00", 6),
+            checkOf(VERDICT.CUT_SHORT, 70000, 98016),
+            "f/cut.bin\tImg version: 240417_85_00_00 [6]\tcut short: 70000 of 98016 bytes\n",
         ],
     ];
-    for (const [path, outcome, line] of cases) {
-        assert.equal(copiedLine({ path, outcome }), line, JSON.stringify(path));
+    for (const [path, outcome, check, line] of cases) {
+        assert.equal(copiedLine({ path, outcome, check }), line, JSON.stringify(path));
     }
 });
 

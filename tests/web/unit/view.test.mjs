@@ -2,10 +2,18 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { EMPTY, NOT_FOUND, PENDING, UNREADABLE, found } from "../../../web/outcomes.js";
+import {
+    EMPTY,
+    NOT_FOUND,
+    PENDING,
+    UNREADABLE,
+    VERDICT,
+    checkOf,
+    found,
+} from "../../../web/outcomes.js";
 import { needleOf, rowMatches, rowOrder, summaryText } from "../../../web/view.js";
 
-const row = (path, outcome, order = 0) => ({ path, outcome, order });
+const row = (path, outcome, order = 0, check = null) => ({ path, outcome, order, check });
 
 const ROWS = [
     row("f/a-141126.bin", found("141126_A1_CC_40", 6)),
@@ -20,6 +28,10 @@ const ROWS = [
     row("f/two  spaces.bin", NOT_FOUND),
     row("f/caf\u00e9.bin", NOT_FOUND),
     row("f/cafe\u0301.bin", NOT_FOUND),
+    row("f/usb4.bin", found("240417_85_00_00", 6), 0, checkOf(VERDICT.WHOLE, 98016, 98016)),
+    row("f/broken.bin", found("240417_85_00_00", 6), 0, checkOf(VERDICT.DAMAGED, 98016, 98016)),
+    row("f/half.bin", found("240417_85_00_00", 6), 0, checkOf(VERDICT.CUT_SHORT, 49008, 98016)),
+    row("f/more.bin", found("240417_85_00_00", 6), 0, checkOf(VERDICT.LONGER, 98528, 98016)),
 ];
 
 // [typed, the paths of the rows shown]
@@ -44,6 +56,13 @@ const FILTERS = [
     ["two spaces", []],
     ["caf\u00e9", ["f/caf\u00e9.bin"]],
     ["e<U+0301>", ["f/cafe\u0301.bin"]],
+    // What the checksums say.
+    ["checksums hold", ["f/usb4.bin"]],
+    ["damaged", ["f/broken.bin"]],
+    ["cut short", ["f/half.bin"]],
+    ["49008 of 98016", ["f/half.bin"]],
+    ["past its end", ["f/more.bin"]],
+    ["240417", ["f/usb4.bin", "f/broken.bin", "f/half.bin", "f/more.bin"]],
 ];
 
 test("the filter shows the rows a table of cases says", () => {
@@ -150,11 +169,13 @@ test("rows sort by path's code points and by version, equal rows keeping their o
 });
 
 test("the summary says what was read, and how much the filter shows", () => {
-    const counts = (found, notFound, errors, empty) => ({
+    const counts = (found, notFound, errors, empty, damaged = 0, cut = 0) => ({
         found,
         "not-found": notFound,
         "read-error": errors,
         empty,
+        damaged,
+        cut,
     });
     const cases = [
         [
@@ -172,6 +193,14 @@ test("the summary says what was read, and how much the filter shows", () => {
         [
             { counts: counts(1, 0, 1, 2), total: 9, done: 4, shown: 2, filtering: true },
             "9 images: 1 found, 0 not found, 1 read error (2 empty files) (4 read so far). Showing 2 of 9.",
+        ],
+        [
+            { counts: counts(3, 0, 0, 0, 1, 0), total: 3, done: 3, shown: 3, filtering: false },
+            "3 images: 3 found, 0 not found, 0 read errors. 1 image damaged.",
+        ],
+        [
+            { counts: counts(5, 0, 0, 0, 2, 1), total: 5, done: 5, shown: 1, filtering: true },
+            "5 images: 5 found, 0 not found, 0 read errors. 2 images damaged, 1 image cut short. Showing 1 of 5.",
         ],
     ];
     for (const [numbers, text] of cases) {
