@@ -1,16 +1,18 @@
 // How long a run waits for the results log, the same on every platform. A run waits while
 // the log shows signs of life (other runs append or cut back, a reader takes a stream's
-// bytes), through any pause shorter than LOG_STALL_MS: a share's server that pauses, a disk
-// that spins up, a network file system's attribute cache. It goes on without the log when the
-// log has shown no sign of life for LOG_STALL_MS (a backup tool that keeps it locked, a
-// process on another machine that hung), when a process of this machine that holds the lock
-// has been stopped for LOG_HOLDER_STOPPED_MS (Ctrl-Z, SIGSTOP, a debugger: it will not let
-// go by itself), and after LOG_WAIT_LONGEST_MS in any case.
+// bytes), however long the queue, and through any pause shorter than LOG_STALL_MS: a share's
+// server that pauses, a disk that spins up. It goes on without the log when the log has shown
+// no sign of life for LOG_STALL_MS (a backup tool that keeps it locked, a process on another
+// machine that hung, a share that stopped answering), when a process of this machine that
+// holds the lock has been stopped for LOG_HOLDER_STOPPED_MS (Ctrl-Z, SIGSTOP, a debugger: it
+// will not let go by itself), and after LOG_WAIT_LONGEST_MS in any case: a bound against a
+// holder that keeps changing the log and never lets go, far past any queue that moves (64
+// runs on a share where each append takes 2.5 s wait 160 s).
 #pragma once
 
 constexpr long long LOG_STALL_MS = 20000;
 constexpr long long LOG_HOLDER_STOPPED_MS = 2000;
-constexpr long long LOG_WAIT_LONGEST_MS = 60000;
+constexpr long long LOG_WAIT_LONGEST_MS = 10 * 60 * 1000;
 // How often a waiting run looks at the log; it sleeps in between.
 constexpr long long LOG_LOOK_MS = 100;
 

@@ -1,7 +1,10 @@
 #include "platform/posix/io.h"
 
 #include <cerrno>
+#include <climits>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,4 +56,40 @@ int write_all(int fd, const unsigned char* bytes, std::size_t count, log_wait* w
             log_wait_goes_on(wait, monotonic_ms(), true);
     }
     return 1;
+}
+
+namespace {
+
+// Closes descriptors first to last, one at a time where the system cannot do it at once.
+void close_between(int first, int last, int most) {
+#ifdef SYS_close_range
+    if (first > last ||
+        syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
+        return;
+#endif
+    for (int fd = first; fd <= last && fd < most; ++fd)
+        close(fd);
+}
+
+} // namespace
+
+void close_all_but(int a, int b, int c) {
+    int keep[3] = {a, b, c};
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (keep[j] < keep[i]) {
+                const int swap = keep[i];
+                keep[i] = keep[j];
+                keep[j] = swap;
+            }
+    struct rlimit limit;
+    int most = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(most))
+        most = static_cast<int>(limit.rlim_cur);
+    int from = 0;
+    for (const int kept : keep) {
+        close_between(from, kept - 1, most);
+        from = kept + 1;
+    }
+    close_between(from, INT_MAX, most);
 }

@@ -13,3 +13,7 @@ long long monotonic_ms();
 // takes bytes as progress; a null wait has no bound. 1 when all were written; 0 after an
 // error, a write of nothing, or the end of the wait.
 int write_all(int fd, const unsigned char* bytes, std::size_t count, log_wait* wait);
+
+// Closes every descriptor but the three a child of the run needs: the ones the run was given (a
+// pipe to a batch, a terminal) must not stay open in a child that outlives it.
+void close_all_but(int a, int b, int c);

@@ -1,14 +1,13 @@
 #include "platform/posix/lock_helper.h"
 
 #include "platform/log_wait.h"
+#include "platform/posix/child.h"
 #include "platform/posix/io.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,46 +24,9 @@ namespace {
 const char HAS_LOCK = 'T';
 const char NO_LOCKS = 'U';
 
-// A killed helper is gone at once, unless the file system holds it.
-const long long DYING_MS = 2000;
-
 void pause_ms(long ms) {
     struct timespec pause = {0, ms * 1000000};
     nanosleep(&pause, nullptr);
-}
-
-// Closes descriptors first to last, one at a time where the system cannot do it at once.
-void close_between(int first, int last, int most) {
-#ifdef SYS_close_range
-    if (first > last ||
-        syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
-        return;
-#endif
-    for (int fd = first; fd <= last && fd < most; ++fd)
-        close(fd);
-}
-
-// Closes every descriptor but the three the helper needs: the ones the run was given (a pipe
-// to a batch, a terminal) must not stay open in a helper that outlives it.
-void close_all_but(int a, int b, int c) {
-    int keep[3] = {a, b, c};
-    for (int i = 0; i < 3; ++i)
-        for (int j = i + 1; j < 3; ++j)
-            if (keep[j] < keep[i]) {
-                const int swap = keep[i];
-                keep[i] = keep[j];
-                keep[j] = swap;
-            }
-    struct rlimit limit;
-    int most = 65536;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(most))
-        most = static_cast<int>(limit.rlim_cur);
-    int from = 0;
-    for (const int kept : keep) {
-        close_between(from, kept - 1, most);
-        from = kept + 1;
-    }
-    close_between(from, INT_MAX, most);
 }
 
 // The helper itself. It blocks every signal it can, so that only the run ends it (a Ctrl-C
@@ -117,32 +79,8 @@ void close_all_but(int a, int b, int c) {
     _exit(0);
 }
 
-// Waits up to bound_ms for the helper to end: its end of the answers pipe closes.
-bool ended_within(const lock_helper& helper, long long bound_ms) {
-    const long long until = monotonic_ms() + bound_ms;
-    for (;;) {
-        const long long left = until - monotonic_ms();
-        struct pollfd request = {helper.answers, POLLIN, 0};
-        const int ready = poll(&request, 1, static_cast<int>(left > 0 ? left : 0));
-        if (ready > 0) {
-            char unread[8];
-            const ssize_t got = read(helper.answers, unread, sizeof unread);
-            if (got == 0 || (got < 0 && errno != EINTR))
-                return true;
-            continue;
-        }
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-}
-
 void reap(lock_helper* helper, bool ended) {
-    if (ended) {
-        while (waitpid(helper->pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        waitpid(helper->pid, nullptr, WNOHANG);
-    }
+    reap_child(helper->pid, ended);
     close(helper->answers);
     if (helper->release >= 0)
         close(helper->release);
@@ -193,15 +131,12 @@ helper_answer lock_helper_answer(const lock_helper& helper, int timeout_ms) {
 void release_lock_helper(lock_helper* helper, long long bound_ms) {
     close(helper->release);
     helper->release = -1;
-    bool ended = ended_within(*helper, bound_ms);
-    if (!ended) {
-        kill(helper->pid, SIGKILL);
-        ended = ended_within(*helper, DYING_MS);
-    }
+    bool ended = child_ended_within(helper->answers, bound_ms);
+    if (!ended)
+        ended = kill_child(helper->pid, helper->answers);
     reap(helper, ended);
 }
 
 void stop_lock_helper(lock_helper* helper) {
-    kill(helper->pid, SIGKILL);
-    reap(helper, ended_within(*helper, DYING_MS));
+    reap(helper, kill_child(helper->pid, helper->answers));
 }

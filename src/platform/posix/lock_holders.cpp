@@ -61,7 +61,59 @@ bool holder_is_stopped(long pid) {
     return holder.lock_helper && status_of(holder.parent, &run) && is_stopped(run.state);
 }
 
+struct holder_search {
+    unsigned major;
+    unsigned minor;
+    unsigned long long ino;
+    unsigned long long byte;
+    bool stopped;
+};
+
+void look_at_holder(void* context, char* line) {
+    holder_search* search = static_cast<holder_search*>(context);
+    const long pid =
+        lock_table_holder(line, search->major, search->minor, search->ino, search->byte);
+    if (pid > 0 && holder_is_stopped(pid))
+        search->stopped = true;
+}
+
+ssize_t read_descriptor(void* context, char* into, std::size_t room) {
+    ssize_t got;
+    do {
+        got = read(*static_cast<int*>(context), into, room);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 } // namespace
+
+void each_line(ssize_t (*read_some)(void*, char*, std::size_t), void* source,
+               void (*on_line)(void*, char*), void* sink) {
+    // A line is far shorter than the buffer; one that is not is no line of a table read here.
+    char buffer[4096];
+    std::size_t kept = 0;
+    for (;;) {
+        const ssize_t got = read_some(source, buffer + kept, sizeof buffer - 1 - kept);
+        if (got <= 0)
+            break;
+        const std::size_t filled = kept + static_cast<std::size_t>(got);
+        buffer[filled] = '\0';
+        char* line = buffer;
+        for (char* newline; (newline = std::strchr(line, '\n')) != nullptr; line = newline + 1) {
+            *newline = '\0';
+            on_line(sink, line);
+        }
+        kept = filled - static_cast<std::size_t>(line - buffer);
+        if (kept == sizeof buffer - 1)
+            kept = 0;
+        std::memmove(buffer, line, kept);
+    }
+}
+
+bool process_stopped(long pid) {
+    process_status status;
+    return status_of(pid, &status) && is_stopped(status.state);
+}
 
 long lock_table_holder(const char* line, unsigned major, unsigned minor, unsigned long long ino,
                        unsigned long long byte) {
@@ -123,35 +175,12 @@ bool parse_process_status(const char* line, process_status* status) {
 }
 
 bool lock_holder_stopped(dev_t dev, ino_t ino, off_t byte) {
-    const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    // Line by line, however long the table: a line is far shorter than the buffer.
-    char buffer[4096];
-    std::size_t kept = 0;
-    bool stopped = false;
-    for (;;) {
-        const ssize_t got = read(fd, buffer + kept, sizeof buffer - 1 - kept);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        const std::size_t filled = kept + static_cast<std::size_t>(got);
-        buffer[filled] = '\0';
-        char* line = buffer;
-        for (char* newline; (newline = std::strchr(line, '\n')) != nullptr; line = newline + 1) {
-            *newline = '\0';
-            const long pid = lock_table_holder(line, major(dev), minor(dev), ino,
-                                               static_cast<unsigned long long>(byte));
-            if (pid > 0 && holder_is_stopped(pid))
-                stopped = true;
-        }
-        kept = filled - static_cast<std::size_t>(line - buffer);
-        // A line longer than the buffer is no line of this table.
-        if (kept == sizeof buffer - 1)
-            kept = 0;
-        std::memmove(buffer, line, kept);
-    }
+    holder_search search = {major(dev), minor(dev), static_cast<unsigned long long>(ino),
+                            static_cast<unsigned long long>(byte), false};
+    each_line(read_descriptor, &fd, look_at_holder, &search);
     close(fd);
-    return stopped;
+    return search.stopped;
 }

@@ -1,6 +1,8 @@
 #include "platform/posix/log_lock.h"
 
 #include "platform/log_wait.h"
+#include "platform/posix/change_watcher.h"
+#include "platform/posix/ending_signals.h"
 #include "platform/posix/io.h"
 #include "platform/posix/lock_holders.h"
 
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -92,7 +95,9 @@ log_watch watch_log(int fd) {
     return watch;
 }
 
-bool look_goes_on(log_watch* watch, log_wait* wait, long long now_ms) {
+// Whether the log changed since the last look, looked at by the run itself: where no watcher
+// looks for it, and on a local disk, whose answer never waits.
+bool changed_here(log_watch* watch) {
     struct stat now;
     const bool looked = fstat(watch->fd, &now) == 0;
     const bool changed = looked && (!watch->seen || !same_state(now, watch->last));
@@ -100,9 +105,20 @@ bool look_goes_on(log_watch* watch, log_wait* wait, long long now_ms) {
         watch->last = now;
         watch->seen = true;
     }
-    const bool stopped =
-        watch->seen && lock_holder_stopped(watch->last.st_dev, watch->last.st_ino, LOG_LOCK_BYTE);
-    return log_wait_goes_on(wait, now_ms, changed, stopped);
+    return changed;
+}
+
+// A holder of the lock on this machine that is stopped, or the run's own helper stopped in its
+// turn: neither lets go by itself.
+bool holder_stopped(const log_watch& watch, pid_t helper) {
+    return (watch.seen &&
+            lock_holder_stopped(watch.last.st_dev, watch.last.st_ino, LOG_LOCK_BYTE)) ||
+           (helper > 0 && process_stopped(helper));
+}
+
+bool look_goes_on(log_watch* watch, log_wait* wait, long long now_ms) {
+    const bool changed = changed_here(watch);
+    return log_wait_goes_on(wait, now_ms, changed, holder_stopped(*watch, -1));
 }
 
 void sleep_ms(long long ms) {
@@ -204,7 +220,13 @@ lock_outcome wait_here(int fd) {
 
 } // namespace
 
-log_lock await_lock(int fd, lock_helper helper, long long (*now_ms)()) {
+// Waits up to ms for the helper's answer or the watcher's news, whichever comes first.
+void wait_for_news(const lock_helper& helper, const change_watcher& watcher, long long ms) {
+    struct pollfd requests[2] = {{helper.answers, POLLIN, 0}, {watcher.changes, POLLIN, 0}};
+    poll(requests, watcher.pid > 0 ? 2 : 1, static_cast<int>(ms));
+}
+
+log_lock await_lock(int fd, lock_helper helper, change_watcher* watcher, long long (*now_ms)()) {
     log_lock lock = {LOCK_BUSY, helper};
     log_watch watch = watch_log(fd);
     log_wait wait = start_log_wait(now_ms());
@@ -212,34 +234,41 @@ log_lock await_lock(int fd, lock_helper helper, long long (*now_ms)()) {
         const long long pause = log_wait_pause_ms(wait, now_ms());
         helper_answer answer = HELPER_SILENT;
         if (lock.helper.pid > 0) {
-            answer = lock_helper_answer(lock.helper, static_cast<int>(pause));
+            wait_for_news(lock.helper, *watcher, pause);
+            answer = lock_helper_answer(lock.helper, 0);
         } else {
             lock.outcome = ask_once(fd);
             if (lock.outcome != LOCK_BUSY)
-                return lock;
-            sleep_ms(pause);
-        }
-        if (answer == HELPER_SILENT && !look_goes_on(&watch, &wait, now_ms())) {
-            // The helper may have been given the lock just now.
-            if (lock.helper.pid > 0)
-                answer = lock_helper_answer(lock.helper, 0);
-            if (answer == HELPER_SILENT)
                 break;
+            sleep_ms(pause);
         }
         if (answer == HELPER_HAS_LOCK) {
             lock.outcome = LOCK_TAKEN;
-            return lock;
+            break;
         }
         if (answer == HELPER_NO_LOCKS || answer == HELPER_ENDED) {
             stop_lock_helper(&lock.helper);
             if (answer == HELPER_NO_LOCKS) {
                 lock.outcome = LOCK_UNSUPPORTED;
-                return lock;
+                break;
             }
             // Ended without an answer: from here on the run asks itself.
         }
+        // A signal that would end the run: it ends its children first (see ending_signals.h).
+        if (ending_signal() != 0)
+            break;
+        bool watched = watcher->pid > 0;
+        const bool changed = watched ? change_seen(*watcher, &watched) : changed_here(&watch);
+        if (!watched && watcher->pid > 0)
+            stop_change_watcher(watcher);
+        if (!log_wait_goes_on(&wait, now_ms(), changed, holder_stopped(watch, lock.helper.pid))) {
+            // The helper may have been given the lock just now.
+            if (lock.helper.pid > 0 && lock_helper_answer(lock.helper, 0) == HELPER_HAS_LOCK)
+                lock.outcome = LOCK_TAKEN;
+            break;
+        }
     }
-    if (lock.helper.pid > 0)
+    if (lock.outcome != LOCK_TAKEN && lock.helper.pid > 0)
         stop_lock_helper(&lock.helper);
     return lock;
 }
@@ -252,8 +281,17 @@ log_lock lock_log(int fd) {
             outcome = wait_here(fd);
         return {outcome, helper};
     }
+    // Children of the run's own from here on: none is left behind should a signal end the run.
+    note_ending_signals();
     start_lock_helper(fd, LOG_LOCK_BYTE, &helper);
-    return await_lock(fd, helper, monotonic_ms);
+    change_watcher watcher = {-1, -1, -1};
+    start_change_watcher(fd, &watcher);
+    const log_lock lock = await_lock(fd, helper, &watcher, monotonic_ms);
+    if (watcher.pid > 0)
+        stop_change_watcher(&watcher);
+    if (lock.helper.pid <= 0)
+        take_ending_signals();
+    return lock;
 }
 
 void unlock_log(int fd, log_lock* lock) {
@@ -263,6 +301,7 @@ void unlock_log(int fd, log_lock* lock) {
     if (lock->helper.pid > 0) {
         // A share may pause in taking the lock back as in any other request.
         release_lock_helper(&lock->helper, LOG_STALL_MS);
+        take_ending_signals();
         return;
     }
     struct flock request = lock_request(F_UNLCK);

@@ -4,6 +4,7 @@
 // rule of log_wait.h.
 #pragma once
 
+#include "platform/posix/change_watcher.h"
 #include "platform/posix/lock_helper.h"
 
 #include <sys/types.h>
@@ -37,5 +38,7 @@ void unlock_log(int fd, log_lock* lock);
 // The wait for the lock away from a local disk, with the clock to use (tests give their own):
 // through helper, whose answer counts whenever it comes within the wait, also at the moment
 // the wait ends; with no helper (pid -1, none could start) the run asks itself, outside the
-// system's queue. A helper that does not end up holding the lock is reaped.
-log_lock await_lock(int fd, lock_helper helper, long long (*now_ms)());
+// system's queue. The log's signs of life come from watcher, or, without one (pid -1), from
+// the run's own looks. A helper that does not end up holding the lock is reaped, and so is a
+// watcher that ended; a signal noted by ending_signals ends the wait.
+log_lock await_lock(int fd, lock_helper helper, change_watcher* watcher, long long (*now_ms)());

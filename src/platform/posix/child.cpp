@@ -1,0 +1,43 @@
+#include "platform/posix/child.h"
+
+#include "platform/posix/io.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool child_ended_within(int from, long long bound_ms) {
+    const long long until = monotonic_ms() + bound_ms;
+    for (;;) {
+        const long long left = until - monotonic_ms();
+        struct pollfd request = {from, POLLIN, 0};
+        const int ready = poll(&request, 1, static_cast<int>(left > 0 ? left : 0));
+        if (ready > 0) {
+            char unread[64];
+            const ssize_t got = read(from, unread, sizeof unread);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+            continue;
+        }
+        if (ready == 0 || (errno != EINTR && errno != EAGAIN))
+            return false;
+        if (left <= 0)
+            return false;
+    }
+}
+
+bool kill_child(pid_t pid, int from) {
+    kill(pid, SIGKILL);
+    return child_ended_within(from, CHILD_DYING_MS);
+}
+
+void reap_child(pid_t pid, bool ended) {
+    if (ended) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        waitpid(pid, nullptr, WNOHANG);
+    }
+}

@@ -1,0 +1,18 @@
+// What the run does with a child of its own (the lock helper, the change watcher): it waits for
+// it to end, as the pipe the child writes to closes, and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+// A killed child is gone at once, unless the file system holds it.
+constexpr long long CHILD_DYING_MS = 2000;
+
+// Waits up to bound_ms for the child writing to `from` to end: its end of the pipe closes
+// (what is still in the pipe is read and dropped).
+bool child_ended_within(int from, long long bound_ms);
+
+// Kills the child and waits up to CHILD_DYING_MS for it to end; true once it has.
+bool kill_child(pid_t pid, int from);
+
+// Reaps a child that has ended; one that has not (held inside a file system) is left.
+void reap_child(pid_t pid, bool ended);
