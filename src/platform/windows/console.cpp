@@ -49,6 +49,7 @@ bool keystroke_waiting(HANDLE console) {
 } // namespace
 
 console_write_call console_write = WriteConsoleW;
+file_type_call file_type = GetFileType;
 
 // Whole, so that runs sharing a console never interleave inside a message; in pieces only
 // once a console refuses that much at once (before Windows 8, about 64 KiB).

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/windows/io.h"
 #include "platform/windows/paths.h"
 
 #include <windows.h>
@@ -17,7 +18,7 @@ image_read_outcome read_image_file(const char* path, unsigned char* buffer, std:
     if (file == INVALID_HANDLE_VALUE)
         return IMAGE_NOT_OPENED;
     // A device (NUL, CON, a serial port) or a pipe is no image, and reading one could block.
-    if (GetFileType(file) != FILE_TYPE_DISK) {
+    if (file_type(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         return IMAGE_NOT_OPENED;
     }

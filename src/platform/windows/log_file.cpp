@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 #include "platform/windows/encoding.h"
 #include "platform/windows/io.h"
+#include "platform/windows/log_change.h"
 #include "platform/windows/log_lock.h"
 
 #include <cstring>
@@ -22,16 +23,7 @@ log_file the_log;
 
 const unsigned char END_OF_FILE_MARK = 0x1A;
 
-// Held while the log changes. Ctrl-C, Ctrl-Break or closing the console ends the process
-// from a thread of its own; it waits here until a change once begun is finished (a line
-// whole, or cut back off).
 SRWLOCK changing_log = SRWLOCK_INIT;
-
-BOOL WINAPI finish_log_change_first(DWORD) {
-    AcquireSRWLockExclusive(&changing_log);
-    ReleaseSRWLockExclusive(&changing_log);
-    return FALSE;
-}
 
 // Errors on the log are not reported: should a cut fail, there is nothing more to do.
 void cut_to(HANDLE file, LONGLONG size) {
@@ -77,11 +69,25 @@ HANDLE open_log_handle(const wchar_t* name, DWORD access) {
 // offset 0 and destroy what the disk holds. A disk has no file information.
 bool is_a_file(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION information;
-    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+    return file_type(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
            (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 } // namespace
+
+void begin_log_change() {
+    AcquireSRWLockExclusive(&changing_log);
+}
+
+void end_log_change() {
+    ReleaseSRWLockExclusive(&changing_log);
+}
+
+BOOL WINAPI finish_log_change_first(DWORD) {
+    begin_log_change();
+    end_log_change();
+    return FALSE;
+}
 
 log_file* open_log_file(const char* name) {
     log_file& log = the_log;
@@ -114,12 +120,12 @@ void append_log_file(log_file* log, const unsigned char* bytes, std::size_t coun
     }
     // A line lands whole or not at all: after a short write (a full disk) the file is cut
     // back to where it was.
-    AcquireSRWLockExclusive(&changing_log);
+    begin_log_change();
     drop_end_of_file_mark(log);
     LARGE_INTEGER size;
     if (GetFileSizeEx(log->file, &size) && !write_all(log->append, text, length))
         cut_to(log->file, size.QuadPart);
-    ReleaseSRWLockExclusive(&changing_log);
+    end_log_change();
     unlock_log(log->file, lock);
 }
 
@@ -132,9 +138,9 @@ void close_log_file(log_file* log) {
         size_with_mark(log->file) > 0) {
         const lock_outcome lock = lock_log(log->file);
         if (lock != LOCK_BUSY) {
-            AcquireSRWLockExclusive(&changing_log);
+            begin_log_change();
             drop_end_of_file_mark(log);
-            ReleaseSRWLockExclusive(&changing_log);
+            end_log_change();
             unlock_log(log->file, lock);
         }
     }

@@ -74,6 +74,30 @@ long long now_ms() {
     return static_cast<long long>(GetTickCount64());
 }
 
+// The looks at the log, on a thread of their own: a share that stops answering holds that
+// thread in its look, never the run, which then hears of no change and gives up as after any
+// silence. Each change seen counts one.
+struct log_watch {
+    HANDLE file;
+    volatile LONG changes;
+    volatile LONG done;
+};
+
+DWORD WINAPI watch_log(void* context) {
+    log_watch* watch = static_cast<log_watch*>(context);
+    log_look last = {};
+    look_changed(watch->file, &last);
+    while (watch->done == 0) {
+        Sleep(static_cast<DWORD>(LOG_LOOK_MS));
+        if (look_changed(watch->file, &last))
+            InterlockedIncrement(&watch->changes);
+    }
+    return 0;
+}
+
+// Lives as long as a thread that looks, which can outlast the run's interest.
+log_watch watched;
+
 } // namespace
 
 // Waits for the lock for as long as the log shows signs of life. No holder can be looked at
@@ -96,16 +120,33 @@ lock_outcome lock_log(HANDLE file) {
         return GetLastError() == ERROR_LOCK_VIOLATION ? LOCK_BUSY : LOCK_UNSUPPORTED;
     }
     CloseHandle(waiter);
+    watched.file = file;
+    watched.changes = 0;
+    watched.done = 0;
+    HANDLE watcher = CreateThread(nullptr, 65536, watch_log, &watched, 0, nullptr);
     log_look last = {};
-    look_changed(file, &last);
+    if (watcher == nullptr)
+        look_changed(file, &last);
+    LONG changes_seen = 0;
     log_wait wait = start_log_wait(now_ms());
     for (;;) {
         const DWORD pause = static_cast<DWORD>(log_wait_pause_ms(wait, now_ms()));
         if (WaitForSingleObject(queued.settled, pause) == WAIT_OBJECT_0)
             break;
-        const bool changed = look_changed(file, &last);
+        // Without a thread to look, the run looks itself.
+        const LONG changes = watcher != nullptr ? watched.changes : 0;
+        const bool changed =
+            watcher != nullptr ? changes != changes_seen : look_changed(file, &last);
+        changes_seen = changes;
         if (!log_wait_goes_on(&wait, now_ms(), changed))
             break;
+    }
+    if (watcher != nullptr) {
+        // Done before the log's handle may go; one held by a share that stopped answering is
+        // left to the run's end.
+        InterlockedExchange(&watched.done, 1);
+        WaitForSingleObject(watcher, static_cast<DWORD>(3 * LOG_LOOK_MS));
+        CloseHandle(watcher);
     }
     const LONG state = InterlockedCompareExchange(&queued.state, QUEUE_GIVEN_UP, QUEUE_WAITING);
     if (state == QUEUE_WAITING)
