@@ -250,6 +250,15 @@ TEST(CheckImage, SumAndCrcAreTheCommonOnes) {
     const unsigned char text[] = "123456789";
     EXPECT_EQ(crc32_of(text, 9), 0xCBF43926u);
     EXPECT_EQ(crc32_of(text, 0), 0u);
+    // Past eight bytes, whole blocks of eight and what is left after them (zlib's values).
+    std::vector<unsigned char> counting;
+    for (int i = 0; i < 1024; ++i)
+        counting.push_back(static_cast<unsigned char>(i));
+    EXPECT_EQ(crc32_of(counting.data(), counting.size()), 0xB70B4C26u);
+    counting.insert(counting.end(), {'a', 'b', 'c'});
+    EXPECT_EQ(crc32_of(counting.data(), counting.size()), 0xC2FAA2A6u);
+    const std::vector<unsigned char> zeros(1000);
+    EXPECT_EQ(crc32_of(zeros.data(), zeros.size()), 0x060B1780u);
     EXPECT_EQ(byte_sum(text, 9), static_cast<unsigned char>(0x31 + 0x32 + 0x33 + 0x34 + 0x35 +
                                                             0x36 + 0x37 + 0x38 + 0x39));
 }

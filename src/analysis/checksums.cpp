@@ -17,18 +17,25 @@ const std::size_t HEADER_SUM_AT = 0x7F;
 // Code must be long enough to show its first two vectors.
 const std::size_t CODE_LEAST = 6;
 
-constexpr std::array<std::uint32_t, 256> crc_table() {
-    std::array<std::uint32_t, 256> table = {};
+// The CRC eight bytes at a time (slicing by 8): table k gives a byte's part of the CRC with k
+// bytes after it. A whole image of 1 MiB is checked as fast as the page reads it.
+using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr crc_tables make_crc_tables() {
+    crc_tables tables = {};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t value = i;
         for (int bit = 0; bit < 8; ++bit)
             value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
-        table[i] = value;
+        tables[0][i] = value;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
+    return tables;
 }
 
-constexpr std::array<std::uint32_t, 256> CRC_TABLE = crc_table();
+constexpr crc_tables CRC_TABLES = make_crc_tables();
 
 std::uint32_t u32_at(const unsigned char* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -139,9 +146,18 @@ unsigned char byte_sum(const unsigned char* bytes, std::size_t count) {
 }
 
 std::uint32_t crc32_of(const unsigned char* bytes, std::size_t count) {
+    const auto& t = CRC_TABLES;
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < count; ++i)
-        crc = CRC_TABLE[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uint32_t low = crc ^ u32_at(bytes + i);
+        const std::uint32_t high = u32_at(bytes + i + 4);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
+              t[4][low >> 24] ^ t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^
+              t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; i < count; ++i)
+        crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
