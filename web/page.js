@@ -7,6 +7,7 @@ import {
     GROUPS_AT_ONCE,
     filesFromDrop,
     filesFromPicker,
+    newQueue,
     readQueue,
     startAnalysis,
 } from "./reading.js";
@@ -57,7 +58,7 @@ const state = {
     viewStale: false,
     orderChanged: false,
     refreshing: false,
-    queue: { rows: [], next: 0 },
+    queue: newQueue(),
     known: new Map(),
     listing: 0,
     adding: Promise.resolve(),
@@ -277,7 +278,7 @@ function settle(row, outcome, check = null) {
 function startReading(rows) {
     const queue = state.queue;
     if (queue.next === queue.rows.length) {
-        state.queue = { rows, next: 0 };
+        state.queue = newQueue(rows);
     } else {
         for (const row of rows) {
             queue.rows.push(row);
@@ -468,7 +469,7 @@ function clearResults() {
     state.generation += 1;
     state.rows = [];
     state.view = state.rows;
-    state.queue = { rows: [], next: 0 };
+    state.queue = newQueue();
     state.known = new Map();
     state.counts = newCounts();
     state.done = 0;

@@ -20,6 +20,8 @@ import {
 const GROUP_FILES_MOST = 1024;
 const GROUP_BYTES_MOST = 4 << 20;
 export const GROUPS_AT_ONCE = 8;
+// Blobs of files whose checksums need more, read at once beside the groups.
+const MORE_AT_ONCE = 4;
 // Files of a group that failed, read on their own.
 const SINGLE_READS_AT_ONCE = 16;
 
@@ -91,33 +93,50 @@ function outcomeOf(row, bytes) {
 }
 
 // What the console tool prints for a row's file whose first bytes were read, and what its
-// checksums say: where its first bytes and its size tell a layout that carries checksums, and
-// the check needs more than the window, that much more of the file is read (never more than
-// the analysis's check buffer, 1 MiB). [outcome, check]
-async function conclude(row, bytes) {
+// checksums say where the first bytes are enough for them: { outcome, check, needed }, with
+// needed the bytes of the file the check wants (from its start; never more than the analysis's
+// check buffer, 1 MiB) where its first bytes and its size tell a layout that carries checksums
+// and the window holds too little of it, and 0 otherwise.
+function firstLook(row, bytes) {
     const outcome = outcomeOf(row, bytes);
     if (outcome.kind !== "found" && outcome.kind !== "not-found") {
-        return [outcome, null];
+        return { outcome, check: null, needed: 0 };
     }
     // The window still holds this file's first bytes: nothing else has run since.
     const module = analysis.module;
     const verdict = module.check_image(analysis.windowUsed, row.size, 1);
     if (verdict !== VERDICT.NEEDS_MORE) {
-        return [outcome, checkOf(verdict, row.size, module.check_expected())];
+        return { outcome, check: checkOf(verdict, row.size, module.check_expected()), needed: 0 };
     }
-    const needed = module.check_needed();
+    return { outcome, check: null, needed: module.check_needed() };
+}
+
+// The check of a file whose first look needed more, from the look.needed bytes read from its
+// start. [outcome, check]
+function lastLook(row, look, bytes) {
+    analysis.checkBuffer.set(bytes);
+    const module = analysis.module;
+    const verdict = module.check_image(look.needed, row.size, 0);
+    return [look.outcome, checkOf(verdict, row.size, module.check_expected())];
+}
+
+// What a file read on its own says: the first look, and where it needs more, that much of the
+// file read again from its start. [outcome, check]
+async function conclude(row, bytes) {
+    const look = firstLook(row, bytes);
+    if (look.needed === 0) {
+        return [look.outcome, look.check];
+    }
     let more = null;
     try {
-        more = new Uint8Array(await row.file.slice(0, needed).arrayBuffer());
+        more = new Uint8Array(await row.file.slice(0, look.needed).arrayBuffer());
     } catch (error) {
         return [failureOf(error), null];
     }
-    if (more.length < needed) {
+    if (more.length < look.needed) {
         return [more.length === 0 ? GONE : CHANGED, null];
     }
-    analysis.checkBuffer.set(more);
-    const again = module.check_image(needed, row.size, 0);
-    return [outcome, checkOf(again, row.size, module.check_expected())];
+    return lastLook(row, look, more);
 }
 
 // What a browser's refusal to read a chosen file means: WebKit and Chromium raise NotFoundError
@@ -163,6 +182,12 @@ async function readAndExamine(row) {
     return conclude(row, bytes);
 }
 
+// Rows waiting to be read (rows, from next on), and the files whose checksums need more than
+// their first bytes (more, from moreNext on), with moreReading blobs of them being read.
+export function newQueue(rows = []) {
+    return { rows, next: 0, more: [], moreNext: 0, moreReading: 0 };
+}
+
 // Takes the next group from queue.rows (at queue.next on): as many files as fit the group.
 function takeGroup(queue) {
     const size = windowSize();
@@ -193,7 +218,7 @@ async function readEach(rows, settle) {
     }
 }
 
-async function readGroup(group, settle) {
+async function readGroup(group, settle, queue) {
     // Files that were empty when chosen are read on their own (see readEmpty).
     const rows = group.filter((row) => row.size > 0);
     if (rows.length < group.length) {
@@ -220,15 +245,81 @@ async function readGroup(group, settle) {
         await readEach(rows, settle);
         return;
     }
-    // Each file's first bytes are examined in turn, before any other's (conclude reads more,
-    // where it does, only after that).
+    // Each file's first bytes are examined in turn; the files whose checksums need more are
+    // read again, as far as the check needs, beside the groups.
     let at = 0;
-    const concluded = rows.map((row, i) => {
-        const bytes = new Uint8Array(buffer, at, lengths[i]);
+    rows.forEach((row, i) => {
+        const look = firstLook(row, new Uint8Array(buffer, at, lengths[i]));
         at += lengths[i];
-        return conclude(row, bytes).then((result) => settle(row, ...result));
+        if (look.needed === 0) {
+            settle(row, look.outcome, look.check);
+        } else {
+            queue.more.push({ row, look });
+        }
     });
-    await Promise.all(concluded);
+    readMore(queue, settle);
+}
+
+// Takes the next files of queue.more (at queue.moreNext on) whose checks need, together, no
+// more than a group's bytes (one file's check may need more).
+function takeMore(queue) {
+    const taken = [];
+    let bytes = 0;
+    while (queue.moreNext < queue.more.length && taken.length < GROUP_FILES_MOST) {
+        const item = queue.more[queue.moreNext];
+        if (taken.length > 0 && bytes + item.look.needed > GROUP_BYTES_MOST) {
+            break;
+        }
+        taken.push(item);
+        bytes += item.look.needed;
+        queue.more[queue.moreNext] = null;
+        queue.moreNext += 1;
+    }
+    if (queue.moreNext === queue.more.length) {
+        queue.more = [];
+        queue.moreNext = 0;
+    }
+    return taken;
+}
+
+// Reads the files that queue.more holds, a few blobs at once. A group that waited for its own
+// files' checks would leave the reading of first bytes idle meanwhile, and Chromium takes
+// about a millisecond for each file of a blob, however little is read of it.
+function readMore(queue, settle) {
+    while (queue.moreReading < MORE_AT_ONCE && queue.moreNext < queue.more.length) {
+        const taken = takeMore(queue);
+        queue.moreReading += 1;
+        readAgain(taken, settle).finally(() => {
+            queue.moreReading -= 1;
+            readMore(queue, settle);
+        });
+    }
+}
+
+// Each file as far as its check needs, from its start, as one blob; should one of them not
+// read as it was chosen, each is read again on its own, which tells which and why.
+async function readAgain(taken, settle) {
+    const total = taken.reduce((sum, { look }) => sum + look.needed, 0);
+    let buffer = null;
+    try {
+        buffer = await new Blob(
+            taken.map(({ row, look }) => row.file.slice(0, look.needed)),
+        ).arrayBuffer();
+    } catch (error) {
+        buffer = null;
+    }
+    if (buffer === null || buffer.byteLength !== total) {
+        await readEach(
+            taken.map(({ row }) => row),
+            settle,
+        );
+        return;
+    }
+    let at = 0;
+    for (const { row, look } of taken) {
+        settle(row, ...lastLook(row, look, new Uint8Array(buffer, at, look.needed)));
+        at += look.needed;
+    }
 }
 
 // Reads the queue's rows to its end, group after group, settling each row with its outcome.
@@ -238,7 +329,7 @@ export async function readQueue(queue, settle) {
         if (group.length === 0) {
             return;
         }
-        await readGroup(group, settle);
+        await readGroup(group, settle, queue);
     }
 }
 

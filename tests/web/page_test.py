@@ -11,6 +11,9 @@ the log the tool writes.
   page_test.py --bench COUNT [--rounds N]
                                     time COUNT images of 64 KiB in the page and in the console
                                     tool's batch (xargs -P 2), N rounds each, and print medians
+  page_test.py --bench COUNT --against PAGE [--rounds N]
+                                    time COUNT real images (the fixtures, in turn) in another
+                                    build of the page and in this one, N rounds each, in turn
   page_test.py --many COUNT         COUNT images made up in the page, loaded, cleared and
                                     loaded again: time, what the browser takes, and in
                                     Chromium the time to sort and to save
@@ -1986,6 +1989,12 @@ def screenshot(path, width, height, zoom, dark, printed=False):
                 if name.endswith(".bin"):
                     with open(os.path.join(fixtures, name), "rb") as f:
                         images["firmware/" + name] = f.read()
+                    # An image that carries checksums, also as a download cut short and as a
+                    # copy with one byte changed.
+                    if name.startswith("usb4-"):
+                        whole = images["firmware/" + name]
+                        images["firmware/download-cut.bin"] = whole[:70000]
+                        images["firmware/one-byte-changed.bin"] = changed_at(whole, 0x9000)
         images["firmware/blank.bin"] = bytes(4096)
         images["firmware/empty.bin"] = b""
         write_images(work, images)
@@ -2044,6 +2053,45 @@ def bench(count, rounds):
     print("console, xargs -P 2: %d images, median %.0f ms of %d rounds" % (count, console, rounds))
     print("page: %d images, median %.0f ms from the choice to the last row" % (count, page))
     print("page/console: %.2f" % (page / console))
+
+
+def bench_against(count, rounds, other_page):
+    """COUNT real images (the fixtures, in turn) read by OTHER_PAGE and by this page in
+    Chromium, rounds taking turns, from the moment the folder is chosen until every row is
+    shown: what a page of real images costs against another build of it."""
+    fixtures = fixtures_dir()
+    if not fixtures:
+        raise SystemExit("the real images are not part of the repository: put them in "
+                         "../shared/fixtures (or name their folder in TOLMARIK_FIXTURES)")
+    names = sorted(n for n in os.listdir(fixtures) if n.endswith(".bin"))
+    images = []
+    for name in names:
+        with open(os.path.join(fixtures, name), "rb") as f:
+            images.append(f.read())
+    work = tempfile.mkdtemp(prefix="tolmarik-bench-")
+    browser = Chromium()
+    taken = {"other": [], "this": []}
+    try:
+        write_images(work, {"batch/image-%06d.bin" % i: images[i % len(images)]
+                            for i in range(count)})
+        for _ in range(rounds):
+            for which, path in (("other", os.path.abspath(other_page)), ("this", page_path())):
+                browser.driver.get("file://" + path)
+                browser.wait_for(lambda: browser.state() == "empty", "the page did not start")
+                browser.choose_folder(os.path.join(work, "batch"))
+                browser.wait_until_done(count, timeout=max(60, count // 100))
+                taken[which].append(int(browser.driver.execute_script(
+                    "return document.body.dataset.elapsedMs")))
+    finally:
+        browser.close()
+        shutil.rmtree(work, ignore_errors=True)
+    other = statistics.median(taken["other"])
+    this = statistics.median(taken["this"])
+    print("%d real images (%s in turn), medians of %d rounds that take turns, from the choice "
+          "to the last row" % (count, ", ".join(names), rounds))
+    print("other page %s: %.0f ms %r" % (other_page, other, taken["other"]))
+    print("this page: %.0f ms %r" % (this, taken["this"]))
+    print("this/other: %.2f" % (this / other))
 
 
 def bench_many(count):
@@ -2224,6 +2272,7 @@ def main():
     parser.add_argument("--bench", type=int)
     parser.add_argument("--many", type=int)
     parser.add_argument("--folder", type=int)
+    parser.add_argument("--against")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--screenshot")
     parser.add_argument("--width", type=int, default=1200)
@@ -2232,6 +2281,9 @@ def main():
     parser.add_argument("--dark", action="store_true")
     parser.add_argument("--printed", action="store_true")
     args, rest = parser.parse_known_args()
+    if args.bench and args.against:
+        bench_against(args.bench, args.rounds, args.against)
+        return
     if args.bench:
         bench(args.bench, args.rounds)
         return
