@@ -284,6 +284,17 @@ log_lock lock_log(int fd) {
     // Children of the run's own from here on: none is left behind should a signal end the run.
     note_ending_signals();
     start_lock_helper(fd, LOG_LOCK_BYTE, &helper);
+    // Most runs find the lock free: only one that has to wait pays for a watcher.
+    if (helper.pid > 0) {
+        const helper_answer first = lock_helper_answer(helper, static_cast<int>(LOG_LOOK_MS));
+        if (first == HELPER_HAS_LOCK)
+            return {LOCK_TAKEN, helper};
+        if (first == HELPER_NO_LOCKS) {
+            stop_lock_helper(&helper);
+            take_ending_signals();
+            return {LOCK_UNSUPPORTED, helper};
+        }
+    }
     change_watcher watcher = {-1, -1, -1};
     start_change_watcher(fd, &watcher);
     const log_lock lock = await_lock(fd, helper, &watcher, monotonic_ms);
