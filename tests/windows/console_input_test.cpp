@@ -156,16 +156,29 @@ TEST_F(ConsoleInput, OtherEventsAreDrainedWithoutSpinning) {
 }
 
 // A key whose codes reach the console in pieces (ESC, then "OP" 30 ms later, as F1 comes over
-// a slow link): the rest is swallowed with it, and nothing is left for whatever reads next.
+// a slow link): the rest is swallowed with it, and nothing is left for whatever reads next. On
+// a busy machine this test itself may put the rest later than a key's rest ever comes (100 ms
+// after its start); such a try shows nothing, and is made again.
 TEST_F(ConsoleInput, RestOfAKeyInPiecesIsSwallowed) {
-    start_waiting();
-    Sleep(100);
-    put({key_event(true, VK_ESCAPE, 0x1B), key_event(false, VK_ESCAPE, 0x1B)});
-    Sleep(30);
-    put({key_event(true, 'O', L'O'), key_event(false, 'O', L'O'), key_event(true, 'P', L'P'),
-         key_event(false, 'P', L'P')});
-    EXPECT_TRUE(wait_ended(5000));
-    EXPECT_EQ(pending(), 0u) << "the rest of the key was left behind";
+    const ULONGLONG REST_LATEST_MS = 80;
+    for (int attempt = 1;; ++attempt) {
+        start_waiting();
+        Sleep(100);
+        const ULONGLONG started = GetTickCount64();
+        put({key_event(true, VK_ESCAPE, 0x1B), key_event(false, VK_ESCAPE, 0x1B)});
+        Sleep(30);
+        put({key_event(true, 'O', L'O'), key_event(false, 'O', L'O'), key_event(true, 'P', L'P'),
+             key_event(false, 'P', L'P')});
+        const ULONGLONG rest_after = GetTickCount64() - started;
+        ASSERT_TRUE(wait_ended(5000));
+        if (rest_after > REST_LATEST_MS && attempt < 20) {
+            FlushConsoleInputBuffer(console_);
+            continue;
+        }
+        ASSERT_LE(rest_after, REST_LATEST_MS) << "the test never put the rest in time";
+        EXPECT_EQ(pending(), 0u) << "the rest of the key was left behind";
+        break;
+    }
 }
 
 // Keys that give no character but a two-part code: each ends the wait, from the first
