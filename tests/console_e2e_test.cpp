@@ -175,7 +175,8 @@ std::vector<manifest_row> read_manifest(const std::string& fixtures) {
 TEST(RealFirmware, EachReportsItsVersionAndStaysUnchanged) {
     const std::string fixtures = shared_fixtures_dir();
     if (fixtures.empty())
-        GTEST_SKIP() << "../shared/fixtures is absent (outside this workplace): no real images";
+        GTEST_SKIP() << "no real images: they are not part of the repository; put them in "
+                        "../shared/fixtures beside the checkout to check them";
     const std::vector<manifest_row> rows = read_manifest(fixtures);
     ASSERT_FALSE(rows.empty()) << "MANIFEST.tsv lists no image";
     for (const manifest_row& row : rows) {

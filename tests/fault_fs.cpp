@@ -79,8 +79,18 @@ fault_fs::~fault_fs() {
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        stop();
+    }
+}
+
+void fault_fs::stop() {
+    if (mounted_)
+        umount2(mount_point_.c_str(), MNT_DETACH);
+    mounted_ = false;
+    if (server_ > 0) {
         kill(server_, SIGKILL);
         waitpid(server_, nullptr, 0);
+        server_ = -1;
     }
 }
 

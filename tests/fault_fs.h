@@ -14,6 +14,9 @@ class fault_fs {
     // a file outside the mount.
     explicit fault_fs(const std::vector<std::string>& options);
     ~fault_fs();
+    // Unmounts and ends the server at once: a request it holds (a pause) fails, and the
+    // processes waiting in it go on. The destructor does it too.
+    void stop();
     fault_fs(const fault_fs&) = delete;
     fault_fs& operator=(const fault_fs&) = delete;
 

@@ -14,6 +14,10 @@ and then misbehaves as a failing medium or a slow share does.
   --lock-delay-ms MS    the file system answers record locks itself, as NFS's lock manager
                         or a cluster file system does, and each request for a lock is answered
                         (granted) only MS milliseconds later; a release is answered at once
+  --server-locks        the file system answers record locks itself and keeps them on the
+                        backing files, as a share's server keeps them for all its clients: a
+                        process on the backing folder (another machine) and the mount's users
+                        take turns
   --pause-at-write N    the Nth write through the mount (counted from 1) takes --pause-ms
                         milliseconds, as an append does when a share's server pauses or a
                         disk spins up
@@ -25,11 +29,19 @@ and then misbehaves as a failing medium or a slow share does.
                         milliseconds ago, as a network file system's attribute cache does;
                         appends still land at the file's real end, as the server keeps it
   --lagging PATH        the file whose attributes lag, from the mount's root ("/tolmarik.txt")
+  --attr-cache-s S      the kernel keeps each file's attributes for S seconds, as a network
+                        file system's client does (NFS's actimeo): a look at a file sees what
+                        another machine wrote only after that, unless it asks for fresh ones
+                        (statx with AT_STATX_FORCE_SYNC); appends still land at the file's real
+                        end, as the server keeps it
   --progress FILE       a line is appended to FILE (outside the mount) as each read, write or
                         lock request begins: "read OFFSET SIZE PATH", "write OFFSET SIZE PATH"
                         or "lock START LENGTH PATH"
   --direct-io           no page cache: each write and read reaches this process as made
   --allow-other         users other than the one that mounted it may use it
+
+A request that waits here (a pause, a late lock, a lock held by another) ends with EINTR when
+the kernel says its caller was interrupted, as a share's client lets a killed process go.
 
 Runs in the foreground until unmounted. Needs python3-fusepy and /dev/fuse.
 """
@@ -42,7 +54,11 @@ import sys
 import threading
 import time
 
+import fusepy
 from fusepy import FUSE, FuseOSError, Operations
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+F_OFD_GETLK, F_OFD_SETLK = 36, 37
 
 
 class Flock(ctypes.Structure):
@@ -67,16 +83,30 @@ class FaultFS(Operations):
         # Without a lock operation the kernel keeps record locks itself.
         if options.lock_delay_ms:
             self.lock = self._late_lock
+        elif options.server_locks:
+            self.lock = self._server_lock
 
     def _real(self, path):
         return self.backing + path
+
+    @staticmethod
+    def _sleep(seconds):
+        """Sleeps, unless the request's caller is interrupted meanwhile: then EINTR."""
+        until = time.monotonic() + seconds
+        while True:
+            if fusepy._libfuse.fuse_interrupted():
+                raise FuseOSError(errno.EINTR)
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            time.sleep(min(left, 0.05))
 
     def _wait_out_pause(self):
         """With --pause-all, every request waits while a pause lasts."""
         if self.options.pause_all:
             left = self.paused_until - time.monotonic()
             if left > 0:
-                time.sleep(left)
+                self._sleep(left)
 
     def getattr(self, path, fh=None):
         self._wait_out_pause()
@@ -183,7 +213,7 @@ class FaultFS(Operations):
         if self.options.zero_writes:
             return 0
         # The server keeps the end of a file that is appended to, whatever the client thinks.
-        if fh in self.appending and self.options.attr_lag_ms:
+        if fh in self.appending and (self.options.attr_lag_ms or self.options.attr_cache_s):
             offset = os.fstat(fh).st_size
         return os.pwrite(fh, data, offset)
 
@@ -195,7 +225,28 @@ class FaultFS(Operations):
             return 0
         if request.l_type != fcntl.F_UNLCK:
             self._report("lock", path, request.l_start, request.l_len)
-            time.sleep(self.options.lock_delay_ms / 1000)
+            self._sleep(self.options.lock_delay_ms / 1000)
+        return 0
+
+    def _server_lock(self, path, fh, cmd, lock):
+        """The lock as the server keeps it: an open file description's lock on the backing
+        file, which conflicts with any other's there. A wait for it ends when it is granted,
+        or when its caller is interrupted."""
+        self._wait_out_pause()
+        request = Flock.from_address(lock)
+        held = Flock(request.l_type, request.l_whence, request.l_start, request.l_len, 0)
+        if cmd == fcntl.F_GETLK:
+            if LIBC.fcntl(fh, F_OFD_GETLK, ctypes.byref(held)) != 0:
+                raise FuseOSError(ctypes.get_errno())
+            request.l_type = held.l_type
+            return 0
+        if request.l_type != fcntl.F_UNLCK:
+            self._report("lock", path, request.l_start, request.l_len)
+        while LIBC.fcntl(fh, F_OFD_SETLK, ctypes.byref(held)) != 0:
+            error = ctypes.get_errno()
+            if cmd != fcntl.F_SETLKW or error not in (errno.EAGAIN, errno.EACCES):
+                raise FuseOSError(error)
+            self._sleep(0.02)
         return 0
 
     def truncate(self, path, length, fh=None):
@@ -226,19 +277,22 @@ def main():
     parser.add_argument("--write-delay-ms", type=int, default=0)
     parser.add_argument("--zero-writes", action="store_true")
     parser.add_argument("--lock-delay-ms", type=int, default=0)
+    parser.add_argument("--server-locks", action="store_true")
     parser.add_argument("--pause-at-write", type=int, default=0)
     parser.add_argument("--pause-ms", type=int, default=0)
     parser.add_argument("--pause-all", action="store_true")
     parser.add_argument("--frozen-times", action="store_true")
     parser.add_argument("--attr-lag-ms", type=int, default=0)
     parser.add_argument("--lagging", default="/tolmarik.txt")
+    parser.add_argument("--attr-cache-s", type=int, default=0)
     parser.add_argument("--progress")
     parser.add_argument("--direct-io", action="store_true")
     parser.add_argument("--allow-other", action="store_true")
     options = parser.parse_args()
     FUSE(FaultFS(options.backing, options), options.mountpoint, foreground=True,
-         direct_io=options.direct_io, attr_timeout=0, entry_timeout=0, negative_timeout=0,
-         default_permissions=True, allow_other=options.allow_other, fsname="faultfs")
+         direct_io=options.direct_io, attr_timeout=options.attr_cache_s, entry_timeout=0,
+         negative_timeout=0, default_permissions=True, allow_other=options.allow_other,
+         intr=True, fsname="faultfs")
     return 0
 
 

@@ -390,7 +390,8 @@ TEST(StoppedHolder, RunsBehindItGoOnAndItsLineIsWhole) {
 // costs a run 20 s after the last one; one that keeps changing the log keeps it waiting, also
 // where the file system's times never move (the size counts) and where a holder rewrites in
 // place and puts the write time back (the time of the last change counts). The longest each
-// may take is generous, for wine on a busy machine, but below the 60 s any wait ends at.
+// may take is generous, for wine on a busy machine, but far below the 10 minutes any wait
+// ends at.
 struct life_case {
     const char* name;
     holding what;
@@ -491,7 +492,7 @@ TEST(HelperKilled, RunNeverWritesWithoutTheLock) {
     running_tool tool({images / "image.bin", "y"}, fs.path());
     pid_t helper = -1;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((helper = first_child_of(tool.pid())) <= 0 &&
+    while ((helper = child_named(tool.pid(), "tolmarik-lock")) <= 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_GT(helper, 0) << "no helper asks for the lock";

@@ -187,7 +187,8 @@ TEST(FullFileSystem, LeavesNoTornLine) {
 // stopped with Ctrl-Z does. A run on this machine sees the holder stopped and goes on without
 // the log after LOG_HOLDER_STOPPED_MS (2 s); the Windows build cannot see who holds a lock,
 // and goes on once the log has shown no sign of life for 20 s. Generously, for a busy machine,
-// where wine alone has taken 7 s to start a run: below the 60 s a wait may last in any case.
+// where wine alone has taken 7 s to start a run: far below the 10 minutes a wait may last in
+// any case.
 const auto STOPPED_HOLDER_LEAST = 1500ms;
 const auto STOPPED_HOLDER_MOST = 6s;
 const auto UNSEEN_HOLDER_LEAST = 18s;

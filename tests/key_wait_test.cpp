@@ -43,6 +43,10 @@ enum class job {
     // The tool leads the session of the terminal itself, with no shell and no job control, as
     // under "ssh -t host tolmarik fw.bin".
     alone_in_session,
+    // As a foreground job, until told (disown()): then the session leader lets go of the
+    // terminal, which is no one's controlling terminal from then on, though the tool still
+    // reads it.
+    disowned,
 };
 
 // The tool on a terminal of its own, started as a shell starts a job: a session leader owns
@@ -79,6 +83,12 @@ class terminal_session {
         close(report[0]);
         if (!reported)
             throw std::runtime_error("the tool did not start");
+    }
+
+    // The session leader lets go of the terminal (a job::disowned session).
+    void disown() {
+        close(parent_may_go_[1]);
+        parent_may_go_[1] = -1;
     }
 
     // Ends the tool's parent and waits until the session leader has the terminal again.
@@ -294,14 +304,19 @@ class terminal_session {
     }
 
     // CPU time the tool has used so far, in clock ticks.
-    long cpu_ticks() const {
-        std::ifstream stat("/proc/" + std::to_string(tool_) + "/stat");
-        std::string field;
-        long ticks = 0;
-        for (int i = 1; i <= 15 && stat >> field; ++i)
-            if (i == 14 || i == 15)
-                ticks += std::stol(field);
-        return ticks;
+    // How long the tool's threads have run on a processor, in nanoseconds (the first field of
+    // each thread's schedstat).
+    long long running_ns() const {
+        long long total = 0;
+        std::error_code gone;
+        const std::string tasks = "/proc/" + std::to_string(tool_) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            long long running = 0;
+            if (schedstat >> running)
+                total += running;
+        }
+        return total;
     }
 
     // Files the tool has open, as /proc shows their targets.
@@ -349,6 +364,12 @@ class terminal_session {
         tcsetpgrp(slave_, tool);
         if (write(go[1], "g", 1) != 1 || write(report, &tool, sizeof tool) != sizeof tool)
             _exit(125);
+        if (job_ == job::disowned) {
+            char ignored;
+            while (read(parent_may_go_[0], &ignored, 1) > 0) {
+            }
+            ioctl(slave_, TIOCNOTTY);
+        }
         int status = 0;
         const int options = job_ == job::shell_takes_back ? WUNTRACED : 0;
         for (;;) {
@@ -535,10 +556,16 @@ TEST_F(KeyWait, LogIsClosedDuringTheWait) {
 TEST_F(KeyWait, SleepsWhileWaiting) {
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    const long before = session.cpu_ticks();
-    std::this_thread::sleep_for(500ms);
-    // A polling loop that never sleeps would use the whole half second (about 50 ticks).
-    EXPECT_LE(session.cpu_ticks() - before, 5);
+    const long long before = session.running_ns();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    // A polling loop that never sleeps would run the whole second on an idle machine, and its
+    // share of the processors on a busy one (a fifth with eight programs busy beside it on two);
+    // a wait that sleeps runs a few milliseconds.
+    EXPECT_LT(session.running_ns() - before, wall / 20);
     session.type("q");
     EXPECT_EQ(session.wait_for_exit(), 0);
 }
@@ -571,6 +598,21 @@ TEST_F(KeyWait, IgnoredHangupStaysIgnored) {
     session.type("q");
     EXPECT_EQ(session.wait_for_exit(), 0);
     EXPECT_TRUE(session.settings_as_before());
+}
+
+// The session lets go of the terminal while the tool waits with SIGHUP ignored (as under
+// nohup): from then on it is no one's controlling terminal, and the tool cannot ask whose job
+// has it; it is still the tool's keyboard, and the wait goes on until a key.
+TEST_F(KeyWait, TerminalLetGoOfStaysTheKeyboard) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "Windows has no sessions of terminals";
+    terminal_session session("", {"sample.bin"}, job::disowned, SIGHUP);
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    std::this_thread::sleep_for(50ms);
+    session.disown();
+    EXPECT_EQ(session.wait_for_exit(600ms), -1) << "the wait ended with the terminal let go of";
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
 }
 
 // A terminal that is not the tool's own (the terminal of another session, given as standard

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,4 +164,16 @@ int children_of(pid_t pid) {
 pid_t first_child_of(pid_t pid) {
     const std::string line = children_line(pid);
     return line.empty() ? -1 : static_cast<pid_t>(std::atol(line.c_str()));
+}
+
+pid_t child_named(pid_t pid, const std::string& name) {
+    std::istringstream children(children_line(pid));
+    pid_t child;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string its;
+        if (std::getline(comm, its) && its == name)
+            return child;
+    }
+    return -1;
 }

@@ -56,3 +56,5 @@ char process_state(pid_t pid);
 int children_of(pid_t pid);
 // Its first child, or -1.
 pid_t first_child_of(pid_t pid);
+// Its child of that name (as /proc/PID/comm has it), or -1.
+pid_t child_named(pid_t pid, const std::string& name);

@@ -198,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Logs, ResultsLogParallel, testing::Values(bytes(), byte
 TEST(ResultsLogRealFirmware, LogsItsVersion) {
     const std::string fixtures = shared_fixtures_dir();
     if (fixtures.empty())
-        GTEST_SKIP() << "../shared/fixtures is absent (outside this workplace): no real dump";
+        GTEST_SKIP() << "no real dump: the real images are not part of the repository; put "
+                        "them in ../shared/fixtures beside the checkout to check them";
     scratch_dir dir;
     const std::string dump = dir / "bridge-fw-141126_A1_CC_40.bin";
     const bytes content = read_file(fixtures + "/bridge-fw-141126_A1_CC_40.bin");

@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -207,6 +212,55 @@ TEST_F(HolderState, StoppedHolderIsSeen) {
     end(pid);
 }
 
+// A holder stopped by a debugger is as stopped as one stopped by a signal ('t', not 'T').
+TEST_F(HolderState, HolderStoppedByADebuggerIsSeen) {
+    const pid_t pid = holder(false);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(process_stopped(pid));
+    EXPECT_TRUE(stopped());
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    EXPECT_FALSE(process_stopped(pid));
+    end(pid);
+}
+
+// The lock table as reads of any size cut it: every line whole, in order, none lost.
+struct chunked_text {
+    const std::string* text;
+    std::size_t at;
+    std::size_t chunk;
+};
+
+ssize_t read_chunk(void* source, char* into, std::size_t room) {
+    chunked_text* text = static_cast<chunked_text*>(source);
+    const std::size_t count = std::min({text->chunk, room, text->text->size() - text->at});
+    std::memcpy(into, text->text->data() + text->at, count);
+    text->at += count;
+    return static_cast<ssize_t>(count);
+}
+
+void keep_line(void* sink, char* line) {
+    static_cast<std::vector<std::string>*>(sink)->push_back(line);
+}
+
+TEST(LockTableLines, WholeHoweverTheReadsCutThem) {
+    std::vector<std::string> lines;
+    std::string table;
+    for (int i = 1; i <= 400; ++i) {
+        lines.push_back(std::to_string(i) + ": POSIX  ADVISORY  WRITE " + std::to_string(1000 + i) +
+                        " fe:00:" + std::to_string(i * 7919) + " 0 EOF" + std::string(i % 13, ' '));
+        table += lines.back() + "\n";
+    }
+    for (const std::size_t chunk : {1, 2, 7, 61, 62, 63, 100, 4000, 4095, 100000}) {
+        chunked_text source = {&table, 0, chunk};
+        std::vector<std::string> seen;
+        each_line(read_chunk, &source, keep_line, &seen);
+        EXPECT_EQ(seen, lines) << "reads of " << chunk << " bytes";
+    }
+}
+
 // The helper holds the lock for its run, and the run is the one that would let go: this
 // test's process stands for the run. Stopping it would stop the test, so its state is read
 // from a stopped stand-in: a helper whose own run is a stopped child.
@@ -275,8 +329,9 @@ TEST(HelperAnswer, GivenAsTheWaitEndsIsTaken) {
     close(release[0]);
     answer_end = answers[1];
     clock_looks = 0;
-    log_lock lock =
-        await_lock(fd, {stand_in_helper, answers[0], release[1]}, answer_as_the_wait_ends);
+    change_watcher no_watcher = {-1, -1, -1};
+    log_lock lock = await_lock(fd, {stand_in_helper, answers[0], release[1]}, &no_watcher,
+                               answer_as_the_wait_ends);
     EXPECT_EQ(lock.outcome, LOCK_TAKEN);
     unlock_log(fd, &lock);
     EXPECT_EQ(lock.helper.pid, -1) << "the helper was not reaped";

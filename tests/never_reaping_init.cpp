@@ -62,19 +62,19 @@ namespace {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    int not_started = 0;
+    int counts[2] = {0, 0}; // runs not started, the last run's status
     for (int i = 0; i < runs; ++i) {
         const pid_t run = fork();
         if (run == 0)
             tool.exec();
         if (run < 0) {
-            ++not_started;
+            ++counts[0];
             continue;
         }
-        while (waitpid(run, nullptr, 0) < 0 && errno == EINTR) {
+        while (waitpid(run, &counts[1], 0) < 0 && errno == EINTR) {
         }
     }
-    if (write(report, &not_started, sizeof not_started) != sizeof not_started)
+    if (write(report, counts, sizeof counts) != sizeof counts)
         _exit(125);
     for (;;)
         pause();
@@ -127,10 +127,10 @@ never_reaping_init::~never_reaping_init() {
 }
 
 bool never_reaping_init::finished(init_report* report) {
-    int not_started = 0;
-    if (init_ <= 0 || read(report_, &not_started, sizeof not_started) != sizeof not_started)
+    int counts[2] = {0, 0};
+    if (init_ <= 0 || read(report_, counts, sizeof counts) != sizeof counts)
         return false;
-    *report = {init_, not_started};
+    *report = {init_, counts[0], counts[1]};
     return true;
 }
 

@@ -36,6 +36,8 @@ struct init_report {
     pid_t init;
     // Runs it could not start (no process to be had).
     int not_started;
+    // How the last run ended, as waitpid tells it.
+    int last_status;
 };
 
 class never_reaping_init {
@@ -51,6 +53,10 @@ class never_reaping_init {
     bool finished(init_report* report);
     // Ends the namespace and everything in it.
     void end();
+    // The first process, as this process's namespace numbers it.
+    pid_t init() const {
+        return init_;
+    }
 
   private:
     pid_t outer_ = -1;
