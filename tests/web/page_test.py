@@ -1838,7 +1838,9 @@ class PageTest(unittest.TestCase):
             const name = path.querySelector('.name').getBoundingClientRect();
             const box = line.getBoundingClientRect();
             const cut = line.scrollWidth > line.clientWidth;
-            return [path.title, outcome.scrollWidth <= outcome.clientWidth,
+            const lines = Array.from(outcome.querySelectorAll('.reason, .check'));
+            return [path.title, outcome.scrollWidth <= outcome.clientWidth &&
+                                    lines.every((l) => l.scrollWidth <= l.clientWidth),
                     !cut || getComputedStyle(line).textOverflow === 'ellipsis',
                     name.right <= box.right + 1 &&
                         (name.width >= box.width - 30 || name.left >= box.left)];
@@ -1853,7 +1855,12 @@ class PageTest(unittest.TestCase):
                  {"path": "fit/empty.bin", "zeros": 0},
                  {"path": "fit/" + deep + "/bridge-fw-141126.bin", "zeros": 10},
                  {"path": "fit/x.bin", "fails": "NotFoundError"},
-                 {"path": "fit/" + long_name, "data": b64(sample_image())}]
+                 {"path": "fit/" + long_name, "data": b64(sample_image())},
+                 # The longest words a check has, and one with long numbers.
+                 {"path": "fit/damaged.bin",
+                  "data": b64(changed_at(wrapped_image(image_code(70000)), 0x9000))},
+                 {"path": "fit/longer.bin",
+                  "data": b64(wrapped_image(image_code(70000)) + bytes(100000))}]
         self.browser.drop_made_up(specs)
         self.browser.wait_until_done(len(specs))
         sizes = [(320, 1), (390, 1), (768, 1), (1200, 1)]
