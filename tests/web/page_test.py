@@ -18,8 +18,9 @@ the log the tool writes.
                                     loaded again: time, what the browser takes, and in
                                     Chromium the time to sort and to save
   page_test.py --folder COUNT       a real folder of COUNT files chosen in Chromium and, with
-                                    its own picker, in Firefox, in a page that does nothing
-                                    with them and in the page: time, pauses, memory
+                                    its own picker, in Firefox (or in TOLMARIK_ENGINE's alone),
+                                    in a page that does nothing with them and in the page:
+                                    time, pauses, memory
 
 Environment: TOLMARIK_PAGE (the built page), TOLMARIK_BIN (the console tool), TOLMARIK_FIXTURES
 (the shared fixtures folder; its cases are skipped when it is absent), TOLMARIK_ENGINE
@@ -2221,7 +2222,9 @@ def bench_folder(count):
         blank = os.path.join(work, "blank.html")
         with open(blank, "w", encoding="utf-8") as f:
             f.write(BLANK_PAGE)
-        for name in ("chromium", "firefox"):
+        # One engine where TOLMARIK_ENGINE names it, else both.
+        names = [engine()] if "TOLMARIK_ENGINE" in os.environ else ["chromium", "firefox"]
+        for name in names:
             for what, url in (("a page that does nothing", "file://" + blank),
                               ("the page", "file://" + page_path())):
                 browser = Chromium() if name == "chromium" else Firefox(window=True)
