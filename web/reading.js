@@ -282,9 +282,10 @@ function takeMore(queue) {
     return taken;
 }
 
-// Reads the files that queue.more holds, a few blobs at once. A group that waited for its own
-// files' checks would leave the reading of first bytes idle meanwhile, and Chromium takes
-// about a millisecond for each file of a blob, however little is read of it.
+// Reads the files that queue.more holds, a few blobs at once, beside the groups: a group that
+// waited for its own files' checks would hold up the reading of first bytes meanwhile, and
+// Chromium takes as long for each file of a blob (0.35 to 0.7 ms here) however little of it
+// is read.
 function readMore(queue, settle) {
     while (queue.moreReading < MORE_AT_ONCE && queue.moreNext < queue.more.length) {
         const taken = takeMore(queue);
