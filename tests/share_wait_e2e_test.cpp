@@ -204,6 +204,10 @@ TEST(LateAnswer, LeavesNothingBehind) {
 // run waits behind a live holder: the run hears nothing more from the log, gives up as after
 // any silence, and leaves the log as it was and nothing behind.
 TEST(ShareGoesAway, RunEndsWithinItsBound) {
+    if (tool_is_windows())
+        GTEST_SKIP() << "under wine a thread held by a share that stopped answering holds its "
+                        "program's end until the share answers (116 and 136 s on a busy "
+                        "machine, 21 s on an idle one): wine cannot show when the run gave up";
     SKIP_LONG_WAIT_UNDER_EMULATOR();
     fault_fs fs({"--pause-at-write", "1", "--pause-ms", "75000", "--pause-all"});
     SKIP_WITHOUT_FUSE(fs);
@@ -214,18 +218,12 @@ TEST(ShareGoesAway, RunEndsWithinItsBound) {
     lock_holder_process holder(fs / LOG, holding::appends_once, TOOLS_LOCK_START,
                                TOOLS_LOCK_LENGTH);
     const auto start = std::chrono::steady_clock::now();
-    if (tool_is_windows()) {
-        // Wine starts processes of its own: the run's time and the log alone are looked at.
-        const tool_result r = run_tool({images / "image.bin", "y"}, fs.path());
-        EXPECT_EQ(r.status, 1);
-    } else {
-        contained_run contained(fs.path(), {images / "image.bin", "y"});
-        SKIP_WITHOUT_NAMESPACE(contained);
-        init_report done = {};
-        ASSERT_TRUE(contained.init->finished(&done));
-        EXPECT_TRUE(WIFEXITED(done.last_status) && WEXITSTATUS(done.last_status) == 1);
-        expect_nothing_left(*contained.init);
-    }
+    contained_run contained(fs.path(), {images / "image.bin", "y"});
+    SKIP_WITHOUT_NAMESPACE(contained);
+    init_report done = {};
+    ASSERT_TRUE(contained.init->finished(&done));
+    EXPECT_TRUE(WIFEXITED(done.last_status) && WEXITSTATUS(done.last_status) == 1);
+    expect_nothing_left(*contained.init);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GT(took, 20s);
     EXPECT_LT(took, 45s) << "the run waited for the share to come back";
