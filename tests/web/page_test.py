@@ -369,8 +369,19 @@ class Browser:
             time.sleep(0.02)
 
     def wait_until_done(self, count, timeout=60):
-        self.wait_for(lambda: self.state() == "done" and self.row_count() == count,
-                      "the page did not show %d results" % count, timeout)
+        """Until the page shows count rows, every one read. A page that is slow, on a busy
+        machine, is waited for as long as it moves (rows, or the summary's counts); one that
+        has not moved for timeout seconds fails."""
+        last = None
+        moved = time.monotonic()
+        while not (self.state() == "done" and self.row_count() == count):
+            seen = (self.state(), self.row_count(), self.summary())
+            if seen != last:
+                last, moved = seen, time.monotonic()
+            elif time.monotonic() - moved > timeout:
+                raise AssertionError("the page did not show %d results (still for %d s at %r)"
+                                     % (count, timeout, seen))
+            time.sleep(0.05)
 
     def row_count(self):
         """How many rows the table says it has (aria-rowcount, less the header)."""
@@ -1336,9 +1347,7 @@ class PageTest(unittest.TestCase):
         self.browser.drop_many(count)
         self.browser.wait_for(lambda: self.browser.row_count() == count, "no rows")
         self.browser.sort_by("version")
-        progress = []
-        self.browser.wait_for(lambda: progress.append(self.browser.summary()) or
-                              self.browser.state() == "done", "not done", timeout=240)
+        self.browser.wait_until_done(count, timeout=60)
         self.assertEqual(self.browser.summary(),
                          "%d images: %d found, %d not found, 0 read errors."
                          % (count, count - (count + 2) // 3, (count + 2) // 3))
