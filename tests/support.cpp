@@ -25,7 +25,9 @@ const uid_t UNPRIVILEGED_ID = 65534;
 // user, and another test's run as UNPRIVILEGED_ID at the same time would make even the tool's
 // own start fail.
 const uid_t SINGLE_PROCESS_ID = 65533;
-const int RUN_TIMEOUT_SECONDS = 300;
+// Past the longest a run may wait for the log (10 minutes): the last of a long queue on a busy
+// machine is slow, not stuck.
+const int RUN_TIMEOUT_SECONDS = 700;
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;

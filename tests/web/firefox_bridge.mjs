@@ -54,7 +54,9 @@ function expression(request) {
 async function answer(request) {
     switch (request.do) {
         case "get":
-            await page.goto(request.url);
+            // A page from disk on a busy machine can take longer than puppeteer's 30 s; the
+            // suite's own bound catches a browser that is stuck.
+            await page.goto(request.url, { timeout: 300000 });
             return null;
         case "script":
             return await page.evaluate(expression(request));
