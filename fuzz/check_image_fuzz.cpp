@@ -14,10 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4)
         return 0;
-    const std::uint64_t beyond = static_cast<std::uint64_t>(data[0]) |
-                                 static_cast<std::uint64_t>(data[1]) << 8 |
-                                 static_cast<std::uint64_t>(data[2]) << 16 |
-                                 static_cast<std::uint64_t>(data[3]) << 24;
+    const std::uint64_t beyond =
+        static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8 |
+        static_cast<std::uint64_t>(data[2]) << 16 | static_cast<std::uint64_t>(data[3]) << 24;
     const std::size_t available = size - 4;
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[available + 1]);
     std::memcpy(bytes.get(), data + 4, available);

@@ -45,12 +45,7 @@ test("a copied row is one line: the path as shown, its spaces kept, the outcome,
             null,
             "f/a.bin\tImg version: 141126_A1_CC_40 [6]\t\n",
         ],
-        [
-            "f/two  spaces.bin ",
-            NOT_FOUND,
-            null,
-            "f/two  spaces.bin \tImage version not found\t\n",
-        ],
+        ["f/two  spaces.bin ", NOT_FOUND, null, "f/two  spaces.bin \tImage version not found\t\n"],
         [
             "f/line\nbreak\t.bin",
             NOT_FOUND,
