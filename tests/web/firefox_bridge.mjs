@@ -25,6 +25,9 @@ const browser = await puppeteer.launch({
     // own folder picker, which a headless Firefox does not open.
     headless: process.env.TOLMARIK_FIREFOX_WINDOW !== "1",
     protocol: "webDriverBiDi",
+    // A busy machine can hold a key press or a script past puppeteer's 180 s; the suite's own
+    // bounds tell a stuck browser from a slow one.
+    protocolTimeout: 900000,
     extraPrefsFirefox: {
         // No connection of Firefox's own on a machine without a network.
         "network.captive-portal-service.enabled": false,
