@@ -490,11 +490,7 @@ TEST(HelperKilled, RunNeverWritesWithoutTheLock) {
     write_file(fs.backing(LOG), "old\r\n");
     lock_holder_process holder(fs / LOG, holding::sleeps);
     running_tool tool({images / "image.bin", "y"}, fs.path());
-    pid_t helper = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((helper = child_named(tool.pid(), "tolmarik-lock")) <= 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    const pid_t helper = wait_for_child_named(tool.pid(), "tolmarik-lock");
     ASSERT_GT(helper, 0) << "no helper asks for the lock";
     kill(helper, SIGKILL);
     std::this_thread::sleep_for(1s);

@@ -1,6 +1,7 @@
 #include "lock_holder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,4 +178,12 @@ pid_t child_named(pid_t pid, const std::string& name) {
             return child;
     }
     return -1;
+}
+
+pid_t wait_for_child_named(pid_t pid, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t child;
+    while ((child = child_named(pid, name)) <= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return child;
 }

@@ -58,3 +58,5 @@ int children_of(pid_t pid);
 pid_t first_child_of(pid_t pid);
 // Its child of that name (as /proc/PID/comm has it), or -1.
 pid_t child_named(pid_t pid, const std::string& name);
+// That child once it is there, waiting up to 20 s for it to be started; -1 if it never is.
+pid_t wait_for_child_named(pid_t pid, const std::string& name);

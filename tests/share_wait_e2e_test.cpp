@@ -25,7 +25,18 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string LOG = "tolmarik.txt";
+const bytes OLD_LOG = "old\r\n";
 const std::string SAMPLE_LINE_END = " - 130627_00_00_02 [6]\r\n";
+
+// A log with one line of an earlier run on the share, and the sample image on a local disk.
+struct share_and_image {
+    scratch_dir images;
+    std::string image = images / "image.bin";
+    explicit share_and_image(const fault_fs& fs) {
+        write_file(fs.backing(LOG), OLD_LOG);
+        write_file(image, sample_image());
+    }
+};
 
 std::multiset<bytes> lines_of(const bytes& content) {
     std::multiset<bytes> lines;
@@ -91,9 +102,7 @@ TEST(AttributeCache, HidesNoSignOfLife) {
     SKIP_LONG_WAIT_UNDER_EMULATOR();
     fault_fs fs({"--attr-cache-s", "30", "--server-locks"});
     SKIP_WITHOUT_FUSE(fs);
-    write_file(fs.backing(LOG), "old\r\n");
-    scratch_dir images;
-    write_file(images / "image.bin", sample_image());
+    const share_and_image given(fs);
     // The other machine writes on the server itself.
     lock_holder_process other(fs.backing(LOG), holding::keeps_appending, TOOLS_LOCK_START,
                               TOOLS_LOCK_LENGTH);
@@ -101,13 +110,13 @@ TEST(AttributeCache, HidesNoSignOfLife) {
     struct stat cached;
     ASSERT_EQ(stat((fs / LOG).c_str(), &cached), 0);
     const auto start = std::chrono::steady_clock::now();
-    const tool_result r = run_tool({images / "image.bin", "y"}, fs.path());
+    const tool_result r = run_tool({given.image, "y"}, fs.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_GT(std::chrono::steady_clock::now() - start, 22s) << "the other machine let go early";
     const bytes log = read_file(fs.backing(LOG));
-    EXPECT_EQ(log.substr(0, 5), "old\r\n");
-    EXPECT_EQ(log.substr(log.size() - (images / "image.bin" + SAMPLE_LINE_END).size()),
-              images / "image.bin" + SAMPLE_LINE_END)
+    EXPECT_EQ(log.substr(0, OLD_LOG.size()), OLD_LOG);
+    EXPECT_EQ(log.substr(log.size() - (given.image + SAMPLE_LINE_END).size()),
+              given.image + SAMPLE_LINE_END)
         << "the run gave up behind a holder that kept changing the log";
 }
 
@@ -147,11 +156,9 @@ TEST_P(EndingSignal, EndsTheRunByItWithNothingLeft) {
         GTEST_SKIP() << "Windows has no signals";
     fault_fs fs({});
     SKIP_WITHOUT_FUSE(fs);
-    write_file(fs.backing(LOG), "old\r\n");
-    scratch_dir images;
-    write_file(images / "image.bin", sample_image());
+    const share_and_image given(fs);
     lock_holder_process holder(fs / LOG, holding::sleeps, TOOLS_LOCK_START, TOOLS_LOCK_LENGTH);
-    contained_run contained(fs.path(), {images / "image.bin", "y"});
+    contained_run contained(fs.path(), {given.image, "y"});
     SKIP_WITHOUT_NAMESPACE(contained);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     pid_t run = -1;
@@ -166,7 +173,7 @@ TEST_P(EndingSignal, EndsTheRunByItWithNothingLeft) {
     EXPECT_TRUE(WIFSIGNALED(done.last_status) && WTERMSIG(done.last_status) == signal_number)
         << "status " << done.last_status;
     expect_nothing_left(*contained.init);
-    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n");
+    EXPECT_EQ(read_file(fs.backing(LOG)), OLD_LOG);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -184,11 +191,9 @@ TEST(LateAnswer, LeavesNothingBehind) {
     SKIP_LONG_WAIT_UNDER_EMULATOR();
     fault_fs fs({"--lock-delay-ms", "40000"});
     SKIP_WITHOUT_FUSE(fs);
-    write_file(fs.backing(LOG), "old\r\n");
-    scratch_dir images;
-    write_file(images / "image.bin", sample_image());
+    const share_and_image given(fs);
     const auto start = std::chrono::steady_clock::now();
-    contained_run contained(fs.path(), {images / "image.bin", "y"});
+    contained_run contained(fs.path(), {given.image, "y"});
     SKIP_WITHOUT_NAMESPACE(contained);
     init_report done = {};
     ASSERT_TRUE(contained.init->finished(&done));
@@ -197,7 +202,7 @@ TEST(LateAnswer, LeavesNothingBehind) {
     EXPECT_LT(took, 35s) << "the run waited for the late answer";
     EXPECT_TRUE(WIFEXITED(done.last_status) && WEXITSTATUS(done.last_status) == 1);
     expect_nothing_left(*contained.init);
-    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n");
+    EXPECT_EQ(read_file(fs.backing(LOG)), OLD_LOG);
 }
 
 // The share goes away (every request waits, as on a hard mount whose server is down) while a
@@ -211,14 +216,12 @@ TEST(ShareGoesAway, RunEndsWithinItsBound) {
     SKIP_LONG_WAIT_UNDER_EMULATOR();
     fault_fs fs({"--pause-at-write", "1", "--pause-ms", "75000", "--pause-all"});
     SKIP_WITHOUT_FUSE(fs);
-    write_file(fs.backing(LOG), "old\r\n");
-    scratch_dir images;
-    write_file(images / "image.bin", sample_image());
+    const share_and_image given(fs);
     // It holds the lock, and after 5 s its append takes the share away for 75 s.
     lock_holder_process holder(fs / LOG, holding::appends_once, TOOLS_LOCK_START,
                                TOOLS_LOCK_LENGTH);
     const auto start = std::chrono::steady_clock::now();
-    contained_run contained(fs.path(), {images / "image.bin", "y"});
+    contained_run contained(fs.path(), {given.image, "y"});
     SKIP_WITHOUT_NAMESPACE(contained);
     init_report done = {};
     ASSERT_TRUE(contained.init->finished(&done));
@@ -229,7 +232,7 @@ TEST(ShareGoesAway, RunEndsWithinItsBound) {
     EXPECT_LT(took, 45s) << "the run waited for the share to come back";
     // The holder's append is still held by the share; ended, it lets the holder go.
     fs.stop();
-    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n");
+    EXPECT_EQ(read_file(fs.backing(LOG)), OLD_LOG);
 }
 
 // A run's own helper is stopped while it waits in the lock's queue: the run gives up as fast as
@@ -239,16 +242,10 @@ TEST(OwnHelperStopped, RunGivesUpAsBehindAnyStoppedHolder) {
         GTEST_SKIP() << "the Windows build has no helper process";
     fault_fs fs({});
     SKIP_WITHOUT_FUSE(fs);
-    write_file(fs.backing(LOG), "old\r\n");
-    scratch_dir images;
-    write_file(images / "image.bin", sample_image());
+    const share_and_image given(fs);
     lock_holder_process holder(fs / LOG, holding::sleeps, TOOLS_LOCK_START, TOOLS_LOCK_LENGTH);
-    running_tool tool({images / "image.bin", "y"}, fs.path());
-    pid_t helper = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((helper = child_named(tool.pid(), "tolmarik-lock")) <= 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    running_tool tool({given.image, "y"}, fs.path());
+    const pid_t helper = wait_for_child_named(tool.pid(), "tolmarik-lock");
     ASSERT_GT(helper, 0) << "no helper asks for the lock";
     kill(helper, SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
@@ -256,7 +253,7 @@ TEST(OwnHelperStopped, RunGivesUpAsBehindAnyStoppedHolder) {
     const auto took = std::chrono::steady_clock::now() - stopped;
     EXPECT_GT(took, 1500ms);
     EXPECT_LT(took, 8s) << "the run waited for its stopped helper as for a silent holder";
-    EXPECT_EQ(read_file(fs.backing(LOG)), "old\r\n");
+    EXPECT_EQ(read_file(fs.backing(LOG)), OLD_LOG);
 }
 
 // A tmpfs is a local file system: its locks are answered at once, and a run waits for one
