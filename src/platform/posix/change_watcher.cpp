@@ -52,7 +52,8 @@ bool look(int fd, log_state* state) {
 
 // The watcher itself: a look every LOG_LOOK_MS, a byte to the run for each change, until the
 // run closes its end of stop or ends. It takes no signal but the run's end.
-[[noreturn]] void watch(int fd, int report, int stop, pid_t run) {
+[[noreturn]] void watch(const void* context, int report, int stop, pid_t run) {
+    const int fd = *static_cast<const int*>(context);
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -63,6 +64,8 @@ bool look(int fd, log_state* state) {
     if (getppid() != run)
         _exit(0);
     close_all_but(fd, report, stop);
+    // The watcher never waits for the run to read.
+    fcntl(report, F_SETFL, O_NONBLOCK);
     log_state last = {};
     bool seen = false;
     for (;;) {
@@ -82,30 +85,11 @@ bool look(int fd, log_state* state) {
 } // namespace
 
 bool start_change_watcher(int fd, change_watcher* watcher) {
-    int report[2];
-    int stop[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    child_link child;
+    if (!start_child(watch, &fd, &child))
         return false;
-    if (pipe2(stop, O_CLOEXEC) != 0) {
-        close(report[0]);
-        close(report[1]);
-        return false;
-    }
-    // The watcher never waits for the run to read.
-    fcntl(report[1], F_SETFL, O_NONBLOCK);
-    const pid_t run = getpid();
-    const pid_t pid = fork();
-    if (pid == 0)
-        watch(fd, report[1], stop[0], run);
-    close(report[1]);
-    close(stop[0]);
-    if (pid < 0) {
-        close(report[0]);
-        close(stop[1]);
-        return false;
-    }
-    fcntl(report[0], F_SETFL, O_NONBLOCK);
-    *watcher = {pid, report[0], stop[1]};
+    fcntl(child.reports, F_SETFL, O_NONBLOCK);
+    *watcher = {child.pid, child.reports, child.tells};
     return true;
 }
 

@@ -4,9 +4,37 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+bool start_child(child_body body, const void* context, child_link* child) {
+    int report[2];
+    int told[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(told, O_CLOEXEC) != 0) {
+        close(report[0]);
+        close(report[1]);
+        return false;
+    }
+    const pid_t run = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body(context, report[1], told[0], run);
+        _exit(0);
+    }
+    close(report[1]);
+    close(told[0]);
+    if (pid < 0) {
+        close(report[0]);
+        close(told[1]);
+        return false;
+    }
+    *child = {pid, report[0], told[1]};
+    return true;
+}
 
 bool child_ended_within(int from, long long bound_ms) {
     const long long until = monotonic_ms() + bound_ms;

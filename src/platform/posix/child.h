@@ -4,6 +4,20 @@
 
 #include <sys/types.h>
 
+// What a child runs: it writes to `report`, reads `told` (closed by the run when it is to stop)
+// and never returns.
+using child_body = void (*)(const void* context, int report, int told, pid_t run);
+
+// The run's ends of a child's two pipes.
+struct child_link {
+    pid_t pid;
+    int reports;
+    int tells;
+};
+
+// Starts a child on body. False, with nothing left open, when no process or pipe can be had.
+bool start_child(child_body body, const void* context, child_link* child);
+
 // A killed child is gone at once, unless the file system holds it.
 constexpr long long CHILD_DYING_MS = 2000;
 

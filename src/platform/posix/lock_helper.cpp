@@ -33,7 +33,14 @@ void pause_ms(long ms) {
 // meant for the run cannot take the lock away in the middle of its line), and it goes when
 // the run goes. It lets go of the lock and of the log before it ends, so that its end, once
 // the run sees it, waits on no file system.
-[[noreturn]] void help(int fd, off_t byte, int report, int release, pid_t run) {
+struct lock_asked {
+    int fd;
+    off_t byte;
+};
+
+[[noreturn]] void help(const void* context, int report, int release, pid_t run) {
+    const int fd = static_cast<const lock_asked*>(context)->fd;
+    const off_t byte = static_cast<const lock_asked*>(context)->byte;
     sigset_t all;
     sigfillset(&all);
     sigdelset(&all, SIGALRM);
@@ -90,27 +97,11 @@ void reap(lock_helper* helper, bool ended) {
 } // namespace
 
 bool start_lock_helper(int fd, off_t byte, lock_helper* helper) {
-    int report[2];
-    int release[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    const lock_asked asked = {fd, byte};
+    child_link child;
+    if (!start_child(help, &asked, &child))
         return false;
-    if (pipe2(release, O_CLOEXEC) != 0) {
-        close(report[0]);
-        close(report[1]);
-        return false;
-    }
-    const pid_t run = getpid();
-    const pid_t pid = fork();
-    if (pid == 0)
-        help(fd, byte, report[1], release[0], run);
-    close(report[1]);
-    close(release[0]);
-    if (pid < 0) {
-        close(report[0]);
-        close(release[1]);
-        return false;
-    }
-    *helper = {pid, report[0], release[1]};
+    *helper = {child.pid, child.reports, child.tells};
     return true;
 }
 
