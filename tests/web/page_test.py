@@ -87,6 +87,22 @@ def fixtures_dir():
     return folder if os.path.isfile(os.path.join(folder, "MANIFEST.tsv")) else None
 
 
+def real_images():
+    """The real images MANIFEST.tsv lists, by name; None, saying so, where they are absent."""
+    fixtures = fixtures_dir()
+    if fixtures is None:
+        print("page_test: no real images: they are not part of the repository; put them in "
+              "../shared/fixtures beside the checkout to check them too", file=sys.stderr)
+        return None
+    images = {}
+    with open(os.path.join(fixtures, "MANIFEST.tsv"), encoding="utf-8") as manifest:
+        for line in manifest.read().splitlines()[1:]:
+            name = line.split("\t")[0]
+            with open(os.path.join(fixtures, name), "rb") as f:
+                images[name] = f.read()
+    return images
+
+
 # ---- images -------------------------------------------------------------------------------
 
 def sample_image():
@@ -1026,16 +1042,7 @@ class PageTest(unittest.TestCase):
 
     def test_every_case_and_real_image_gives_the_console_line(self):
         images = console_cases()
-        fixtures = fixtures_dir()
-        if fixtures is not None:
-            with open(os.path.join(fixtures, "MANIFEST.tsv"), encoding="utf-8") as manifest:
-                for line in manifest.read().splitlines()[1:]:
-                    name = line.split("\t")[0]
-                    with open(os.path.join(fixtures, name), "rb") as f:
-                        images[name] = f.read()
-        else:
-            print("page_test: no real images: they are not part of the repository; put them in "
-                  "../shared/fixtures beside the checkout to check them too", file=sys.stderr)
+        images.update(real_images() or {})
         paths = write_images(self.work, images)
         self.browser.choose_files(paths)
         self.browser.wait_until_done(len(paths))
@@ -1231,17 +1238,12 @@ class PageTest(unittest.TestCase):
             "j-code-alone.bin": sample_image(),
             "k-too-large.bin": wrapped_image(image_code(1 << 20)),
         }
-        fixtures = fixtures_dir()
-        if fixtures is not None:
-            with open(os.path.join(fixtures, "usb4-bridge-fw-240417_85_00_00.bin"), "rb") as f:
-                usb4 = f.read()
-            with open(os.path.join(fixtures, "bridge-fw-141126_A1_CC_40.bin"), "rb") as f:
-                dump = f.read()
+        real = real_images()
+        if real is not None:
+            usb4 = real["usb4-bridge-fw-240417_85_00_00.bin"]
             images.update({"l-usb4.bin": usb4, "m-usb4-damaged.bin": changed_at(usb4, 90000),
-                           "n-usb4-cut.bin": usb4[:65536], "o-dump-with-3c-and-sum.bin": dump})
-        else:
-            print("page_test: no real images: they are not part of the repository; put them in "
-                  "../shared/fixtures beside the checkout to check them too", file=sys.stderr)
+                           "n-usb4-cut.bin": usb4[:65536],
+                           "o-dump-with-3c-and-sum.bin": real["bridge-fw-141126_A1_CC_40.bin"]})
         paths = write_images(self.work, images)
         self.browser.choose_files(paths)
         self.browser.wait_until_done(len(paths))
@@ -1266,8 +1268,8 @@ class PageTest(unittest.TestCase):
             "o-dump-with-3c-and-sum.bin": "",
         }
         self.assertEqual(checks, {name: expected[name] for name in names})
-        damaged = 4 if fixtures is not None else 3
-        cut = 3 if fixtures is not None else 2
+        damaged = 4 if real is not None else 3
+        cut = 3 if real is not None else 2
         self.assertEqual(self.browser.summary(),
                          "%d images: %d found, 0 not found, 0 read errors. %d images damaged, "
                          "%d images cut short." % (len(names), len(names), damaged, cut))
