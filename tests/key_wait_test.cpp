@@ -26,6 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what must come (a prompt, the tool's end, the terminal's settings
+// back): wine's start on a machine busy with other work can take many seconds, and the bound
+// costs nothing when what is waited for comes.
+const std::chrono::milliseconds MUST_COME = 60s;
+
 // How the session leader runs the tool.
 enum class job {
     // As a shell runs a job in the foreground: it waits for the tool to end.
@@ -99,7 +104,7 @@ class terminal_session {
     }
 
     bool wait_until_leader_has_terminal() const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + MUST_COME;
         while (std::chrono::steady_clock::now() < deadline) {
             if (foreground_group() == leader_)
                 return true;
@@ -109,7 +114,7 @@ class terminal_session {
     }
 
     // Whether the tool has ended, reaped by whoever is its parent now, or waiting to be.
-    bool wait_until_gone(std::chrono::milliseconds timeout = 5s) const {
+    bool wait_until_gone(std::chrono::milliseconds timeout = MUST_COME) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             const char now = state();
@@ -140,7 +145,7 @@ class terminal_session {
     }
 
     // Reads the terminal's output until it holds text; false after the timeout.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = MUST_COME) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (screen_.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -161,7 +166,7 @@ class terminal_session {
 
     // The exit status (128 + signal when killed), or -1 if the tool is still running after
     // the timeout.
-    int wait_for_exit(std::chrono::milliseconds timeout = 5s) {
+    int wait_for_exit(std::chrono::milliseconds timeout = MUST_COME) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -193,7 +198,7 @@ class terminal_session {
         return count;
     }
 
-    // Whether the terminal has its settings from before the tool again, now or within a few
+    // Whether the terminal has its settings from before the tool again, now or within
     // seconds: under wine the console host that puts them back outlives the program a moment,
     // longer on a busy machine.
     bool settings_as_before() const {
@@ -255,9 +260,9 @@ class terminal_session {
         ioctl(master_, TIOCSWINSZ, &size);
     }
 
-    // Whether condition holds now or within a few seconds.
+    // Whether condition holds now or comes within MUST_COME.
     template <typename Condition> static bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + MUST_COME;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -294,7 +299,7 @@ class terminal_session {
 
     // Waits until the tool's state is or is not 'T' (stopped).
     bool wait_until_stopped(bool stopped) const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + MUST_COME;
         while ((state() == 'T') != stopped) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -697,16 +702,16 @@ TEST_F(KeyWait, StartedWithSetsidLeavesTheShellsTerminalAlone) {
     const auto type = [&](const std::string& keys) {
         EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     };
-    EXPECT_TRUE(shows("$ ", 10s)) << screen;
+    EXPECT_TRUE(shows("$ ", MUST_COME)) << screen;
     type(command);
-    EXPECT_TRUE(shows(PROMPT_TEXT, 20s)) << screen;
-    EXPECT_TRUE(shows("ended 0", 5s)) << "the tool waits on another's terminal: " << screen;
+    EXPECT_TRUE(shows(PROMPT_TEXT, MUST_COME)) << screen;
+    EXPECT_TRUE(shows("ended 0", MUST_COME)) << "the tool waits on another's terminal: " << screen;
     struct termios after;
     tcgetattr(slave, &after);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     type("echo reached-$((6 * 7))\n");
-    EXPECT_TRUE(shows("reached-42", 5s))
+    EXPECT_TRUE(shows("reached-42", MUST_COME))
         << "the line typed next did not reach the shell: " << screen;
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
@@ -724,7 +729,7 @@ TEST_F(KeyWait, RunThatGaveUpKeepsNoHelper) {
     write_file(fs.backing("sample.bin"), sample_image());
     lock_holder_process holder(fs / "tolmarik.txt", holding::stopped);
     terminal_session session("", {"sample.bin"}, job::foreground, 0, fs.path());
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT, 20s));
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     EXPECT_EQ(children_of(session.pid()), 0) << "a process is left over from the lock";
     session.type("q");
     EXPECT_EQ(session.wait_for_exit(), 0);
@@ -739,7 +744,7 @@ TEST_F(KeyWait, RunInItsKeyWaitHoldsNoLock) {
     SKIP_WITHOUT_FUSE(fs);
     write_file(fs.backing("sample.bin"), sample_image());
     terminal_session session("", {"sample.bin"}, job::foreground, 0, fs.path());
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT, 20s));
+    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_tool({"sample.bin", "y"}, fs.path()).status, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the lock was still held";
@@ -822,7 +827,7 @@ TEST_P(KeyWaitJobControl, KeepsTheWaitsModeAfterwards) {
 
         kill(session.pid(), SIGCONT);
         ASSERT_TRUE(session.wait_until_stopped(false));
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + MUST_COME;
         while (session.echo_on() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         EXPECT_FALSE(session.echo_on()) << "continued without the wait's settings";
@@ -850,7 +855,7 @@ TEST_P(KeyWaitJobControl, EndedWhileStoppedLeavesTheShellsSettings) {
     std::this_thread::sleep_for(50ms);
     kill(session.pid(), GetParam());
     ASSERT_TRUE(session.wait_until_leader_has_terminal());
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + MUST_COME;
     while (!session.line_editor_settings_on() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(session.line_editor_settings_on()) << "the shell did not set its own";
