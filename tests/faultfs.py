@@ -24,6 +24,8 @@ and then misbehaves as a failing medium or a slow share does.
   --pause-ms MS         how long that pause lasts
   --pause-all           during that pause every request of any kind waits too, as when a
                         share goes away for a while
+  --flush-delay-ms MS   every flush (each close of a file) is answered MS milliseconds late,
+                        interrupted or not, as a share's server on a busy machine answers
   --frozen-times        every file's times never move: only its size shows a change
   --attr-lag-ms MS      the attributes of --lagging are reported as they were up to MS
                         milliseconds ago, as a network file system's attribute cache does;
@@ -256,6 +258,8 @@ class FaultFS(Operations):
             os.ftruncate(fh, length)
 
     def flush(self, path, fh):
+        if self.options.flush_delay_ms:
+            time.sleep(self.options.flush_delay_ms / 1000)
         return 0
 
     def release(self, path, fh):
@@ -281,6 +285,7 @@ def main():
     parser.add_argument("--pause-at-write", type=int, default=0)
     parser.add_argument("--pause-ms", type=int, default=0)
     parser.add_argument("--pause-all", action="store_true")
+    parser.add_argument("--flush-delay-ms", type=int, default=0)
     parser.add_argument("--frozen-times", action="store_true")
     parser.add_argument("--attr-lag-ms", type=int, default=0)
     parser.add_argument("--lagging", default="/tolmarik.txt")

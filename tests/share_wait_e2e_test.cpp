@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -147,14 +148,26 @@ void expect_nothing_left(const never_reaping_init& init) {
 }
 
 // A run waiting on a share, its helper asking for the lock and its watcher looking at the log,
-// is ended by a signal: it ends and reaps both first, then ends by that same signal.
-class EndingSignal : public testing::TestWithParam<int> {};
+// is ended by a signal: it ends and reaps both first, then ends by that same signal. Also where
+// the share answers each close 3 s late, as one on a busy machine can: the children's last
+// close holds them that long.
+struct ending_case {
+    int signal_number;
+    int close_delay_ms;
+};
+
+void PrintTo(const ending_case& c, std::ostream* os) {
+    *os << "SIG" << sigabbrev_np(c.signal_number) << ", each close " << c.close_delay_ms
+        << " ms late";
+}
+
+class EndingSignal : public testing::TestWithParam<ending_case> {};
 
 TEST_P(EndingSignal, EndsTheRunByItWithNothingLeft) {
-    const int signal_number = GetParam();
+    const int signal_number = GetParam().signal_number;
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no signals";
-    fault_fs fs({});
+    fault_fs fs({"--flush-delay-ms", std::to_string(GetParam().close_delay_ms)});
     SKIP_WITHOUT_FUSE(fs);
     const share_and_image given(fs);
     lock_holder_process holder(fs / LOG, holding::sleeps, TOOLS_LOCK_START, TOOLS_LOCK_LENGTH);
@@ -176,11 +189,12 @@ TEST_P(EndingSignal, EndsTheRunByItWithNothingLeft) {
     EXPECT_EQ(read_file(fs.backing(LOG)), OLD_LOG);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         testing::Values(ending_case{SIGINT, 0}, ending_case{SIGTERM, 0},
+                                         ending_case{SIGHUP, 0}, ending_case{SIGINT, 3000}),
+                         [](const testing::TestParamInfo<ending_case>& info) {
+                             return "SIG" + std::string(sigabbrev_np(info.param.signal_number)) +
+                                    (info.param.close_delay_ms > 0 ? "_share_slow_to_close" : "");
                          });
 
 // A lock manager that answers 40 s late: the run gives up after 20 s, and its helper, killed

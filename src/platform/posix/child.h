@@ -18,8 +18,10 @@ struct child_link {
 // Starts a child on body. False, with nothing left open, when no process or pipe can be had.
 bool start_child(child_body body, const void* context, child_link* child);
 
-// A killed child is gone at once, unless the file system holds it.
-constexpr long long CHILD_DYING_MS = 2000;
+// A killed child is gone at once, unless a file system holds it in a request (the flush as it
+// closes the log among them): a share on a machine busy with other work took more than 2 s
+// to answer one. Past this the child is taken as held.
+constexpr long long CHILD_DYING_MS = 5000;
 
 // Waits up to bound_ms for the child writing to `from` to end: its end of the pipe closes
 // (what is still in the pipe is read and dropped).

@@ -268,8 +268,12 @@ log_lock await_lock(int fd, lock_helper helper, change_watcher* watcher, long lo
             break;
         }
     }
-    if (lock.outcome != LOCK_TAKEN && lock.helper.pid > 0)
+    if (lock.outcome != LOCK_TAKEN && lock.helper.pid > 0) {
+        // Both are ended at once, so that a share slow to let them go costs the wait once.
+        if (watcher->pid > 0)
+            kill(watcher->pid, SIGKILL);
         stop_lock_helper(&lock.helper);
+    }
     return lock;
 }
 
