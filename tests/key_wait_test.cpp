@@ -271,6 +271,14 @@ class terminal_session {
         return true;
     }
 
+    // Whether the terminal has the wait's settings for keys: Ctrl-C, Ctrl-S and Ctrl-Q are keys,
+    // not signals or flow control.
+    bool keys_are_keys() const {
+        struct termios now;
+        tcgetattr(slave_, &now);
+        return (now.c_lflag & ISIG) == 0 && (now.c_iflag & IXON) == 0;
+    }
+
     bool echo_on() const {
         struct termios now;
         tcgetattr(slave_, &now);
@@ -494,6 +502,12 @@ TEST_P(KeyPress, EndsTheWaitAndLeavesNothingBehind) {
         GTEST_SKIP() << "a lone ESC does not reach a program under wine's terminal console";
     terminal_session session;
     ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    // The prompt comes just before the wait takes the keyboard; on a busy machine the gap shows.
+    // Under wine the console host has the terminal in a mode of its own from the start.
+    if (!tool_is_windows()) {
+        ASSERT_TRUE(terminal_session::eventually([&] { return session.keys_are_keys(); }))
+            << "the wait never took the keyboard";
+    }
     EXPECT_EQ(session.wait_for_exit(300ms), -1) << "ended before any key";
     for (const std::string& piece : GetParam().pieces) {
         session.type(piece);
