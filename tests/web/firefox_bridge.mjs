@@ -25,8 +25,9 @@ const browser = await puppeteer.launch({
     // own folder picker, which a headless Firefox does not open.
     headless: process.env.TOLMARIK_FIREFOX_WINDOW !== "1",
     protocol: "webDriverBiDi",
-    // A busy machine can hold a key press or a script past puppeteer's 180 s; the suite's own
-    // bounds tell a stuck browser from a slow one.
+    // A busy machine can hold Firefox's start past puppeteer's 30 s, and a key press or a
+    // script past its 180 s; the suite's own bounds tell a stuck browser from a slow one.
+    timeout: 300000,
     protocolTimeout: 900000,
     extraPrefsFirefox: {
         // No connection of Firefox's own on a machine without a network.
