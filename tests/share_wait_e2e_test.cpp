@@ -115,10 +115,13 @@ TEST(AttributeCache, HidesNoSignOfLife) {
     EXPECT_EQ(r.status, 1);
     EXPECT_GT(std::chrono::steady_clock::now() - start, 22s) << "the other machine let go early";
     const bytes log = read_file(fs.backing(LOG));
+    const bytes line = given.image + SAMPLE_LINE_END;
     EXPECT_EQ(log.substr(0, OLD_LOG.size()), OLD_LOG);
-    EXPECT_EQ(log.substr(log.size() - (given.image + SAMPLE_LINE_END).size()),
-              given.image + SAMPLE_LINE_END)
-        << "the run gave up behind a holder that kept changing the log";
+    EXPECT_TRUE(log.size() >= OLD_LOG.size() + line.size() &&
+                log.compare(log.size() - line.size(), line.size(), line) == 0)
+        << "the run gave up behind a holder that kept changing the log; the log:\n"
+        << log << "the run said:\n"
+        << r.out << r.err;
 }
 
 // Runs in a process namespace whose first process never reaps what it did not start itself,
@@ -178,7 +181,8 @@ TEST_P(EndingSignal, EndsTheRunByItWithNothingLeft) {
     while (((run = contained.run()) <= 0 || children_of(run) < 2) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    ASSERT_GE(children_of(run), 2) << "the run never started its helper and its watcher";
+    ASSERT_GE(children_of(run), 2) << "the run never started its helper and its watcher (run "
+                                   << run << ", state " << process_state(run) << ")";
     std::this_thread::sleep_for(300ms);
     kill(run, signal_number);
     init_report done = {};
