@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 // costs nothing when what is waited for comes.
 const std::chrono::milliseconds MUST_COME = 60s;
 
+const std::string PROMPT_TEXT = "Press any key to exit";
+
 // How the session leader runs the tool.
 enum class job {
     // As a shell runs a job in the foreground: it waits for the tool to end.
@@ -271,12 +273,20 @@ class terminal_session {
         return true;
     }
 
-    // Whether the terminal has the wait's settings for keys: Ctrl-C, Ctrl-S and Ctrl-Q are keys,
-    // not signals or flow control.
+    // Waits for the prompt, then for the wait to take the keyboard, which it does just after the
+    // prompt: a busy machine shows that gap.
+    bool wait_for_key_wait() {
+        return wait_for_output(PROMPT_TEXT) && eventually([this] { return keys_are_keys(); });
+    }
+
+    // Whether the terminal has the wait's settings for keys: no flow control, and Ctrl-C a key,
+    // not a signal. Under wine, whose console host makes Ctrl-C an event of its own, the
+    // terminal keeps its signals and loses its line editing.
     bool keys_are_keys() const {
         struct termios now;
         tcgetattr(slave_, &now);
-        return (now.c_lflag & ISIG) == 0 && (now.c_iflag & IXON) == 0;
+        const tcflag_t taken = tool_is_windows() ? ICANON : ISIG;
+        return (now.c_lflag & taken) == 0 && (now.c_iflag & IXON) == 0;
     }
 
     bool echo_on() const {
@@ -479,8 +489,6 @@ class terminal_session {
     std::string screen_;
 };
 
-const std::string PROMPT_TEXT = "Press any key to exit";
-
 class KeyWait : public testing::Test {};
 
 struct key_case {
@@ -501,13 +509,7 @@ TEST_P(KeyPress, EndsTheWaitAndLeavesNothingBehind) {
     if (GetParam().native_only && tool_is_windows())
         GTEST_SKIP() << "a lone ESC does not reach a program under wine's terminal console";
     terminal_session session;
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    // The prompt comes just before the wait takes the keyboard; on a busy machine the gap shows.
-    // Under wine the console host has the terminal in a mode of its own from the start.
-    if (!tool_is_windows()) {
-        ASSERT_TRUE(terminal_session::eventually([&] { return session.keys_are_keys(); }))
-            << "the wait never took the keyboard";
-    }
+    ASSERT_TRUE(session.wait_for_key_wait());
     EXPECT_EQ(session.wait_for_exit(300ms), -1) << "ended before any key";
     for (const std::string& piece : GetParam().pieces) {
         session.type(piece);
@@ -592,8 +594,7 @@ TEST_F(KeyWait, SleepsWhileWaiting) {
 // A window resized during the wait sends SIGWINCH (and, on Windows, a console event): no key.
 TEST_F(KeyWait, WindowResizeIsNoKey) {
     terminal_session session;
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.wait_for_key_wait());
     session.resize(40, 100);
     EXPECT_EQ(session.wait_for_exit(300ms), -1) << "the resize ended the wait";
     EXPECT_FALSE(session.echo_on());
@@ -609,8 +610,7 @@ TEST_F(KeyWait, IgnoredHangupStaysIgnored) {
     if (tool_is_windows())
         GTEST_SKIP() << "wine takes SIGHUP for its own use";
     terminal_session session("", {"sample.bin"}, job::foreground, SIGHUP);
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.wait_for_key_wait());
     kill(session.pid(), SIGHUP);
     EXPECT_EQ(session.wait_for_exit(300ms), -1) << "the hangup ended the wait";
     EXPECT_FALSE(session.echo_on());
@@ -626,8 +626,7 @@ TEST_F(KeyWait, TerminalLetGoOfStaysTheKeyboard) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no sessions of terminals";
     terminal_session session("", {"sample.bin"}, job::disowned, SIGHUP);
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.wait_for_key_wait());
     session.disown();
     EXPECT_EQ(session.wait_for_exit(600ms), -1) << "the wait ended with the terminal let go of";
     session.type("q");
@@ -800,8 +799,7 @@ TEST_P(KeyWaitSignal, RestoresTheTerminal) {
     if (tool_is_windows() && (GetParam() == SIGUSR1 || GetParam() == SIGALRM))
         GTEST_SKIP() << "wine takes this signal for its own use; Windows has no signals";
     terminal_session session;
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.wait_for_key_wait());
     kill(session.pid(), GetParam());
     const int status = session.wait_for_exit();
     // Windows has no signals: wine turns them into console events, which end the process in
@@ -828,7 +826,7 @@ TEST_P(KeyWaitJobControl, KeepsTheWaitsModeAfterwards) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
     terminal_session session;
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
+    ASSERT_TRUE(session.wait_for_key_wait());
     // Twice: the first stop must leave everything ready for the next.
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("stop " + std::to_string(round));
@@ -865,8 +863,7 @@ TEST_P(KeyWaitJobControl, EndedWhileStoppedLeavesTheShellsSettings) {
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no job control";
     terminal_session session("", {"sample.bin"}, job::shell_takes_back);
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.wait_for_key_wait());
     kill(session.pid(), GetParam());
     ASSERT_TRUE(session.wait_until_leader_has_terminal());
     const auto deadline = std::chrono::steady_clock::now() + MUST_COME;
@@ -916,8 +913,7 @@ TEST_P(OrphanedRun, LetsGoAndPutsBackOnlyWhatItChanged) {
     const orphan_case& c = GetParam();
     terminal_session session("", {"sample.bin"}, job::orphaned,
                              c.output_stops_ignored ? SIGTTOU : 0);
-    ASSERT_TRUE(session.wait_for_output(PROMPT_TEXT));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(session.wait_for_key_wait());
     ASSERT_TRUE(session.orphan()) << "the leader did not get the terminal back";
     const auto orphaned = std::chrono::steady_clock::now();
     const cc_t SHELLS_INTERRUPT_KEY = 0x07;
