@@ -446,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<life_case>& info) { return info.param.name; });
 
 // A run killed with SIGKILL while it waits, on a local disk and on a share (where a helper
-// asks for the lock): within a second nothing of it has the log open.
+// asks for the lock): soon after, nothing of it has the log open. (Under wine, wine's server
+// lets go of a killed program's files a moment later, seconds on a busy machine.)
 class KilledWhileWaiting : public testing::TestWithParam<bool> {};
 
 TEST_P(KilledWhileWaiting, LeavesNothingWithTheLogOpen) {
@@ -468,7 +469,7 @@ TEST_P(KilledWhileWaiting, LeavesNothingWithTheLogOpen) {
     kill(tool.pid(), SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(tool.finish().status, 128 + SIGKILL);
-    while (processes_with_open(log) > 1 && std::chrono::steady_clock::now() - killed < 1s)
+    while (processes_with_open(log) > 1 && std::chrono::steady_clock::now() - killed < 20s)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(processes_with_open(log), 1) << "only the holder may have it open";
 }
