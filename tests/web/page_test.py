@@ -637,6 +637,9 @@ class Chromium(Browser):
             options.add_argument(argument)
         options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        # A script that gathers a million rows on a busy machine takes more than selenium's
+        # 30 s; the suite's own bounds catch a stuck browser.
+        self.driver.set_script_timeout(600)
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": self.downloads})
         self.set_dark(dark)
@@ -757,7 +760,8 @@ class WebKit(Browser):
         # closed, and a user's 1,024 descriptors run out within the suite.
         self.driver = webdriver.WebKitGTK(executable_path=WEBKITDRIVER, options=options,
                                           keep_alive=True)
-        self.driver.set_script_timeout(240)
+        # As in Chromium: a busy machine's scripts are slow, not stuck.
+        self.driver.set_script_timeout(600)
         # A window cannot be narrower than its own bar of controls, and asked to be, the driver
         # has been seen to wait for ever: the narrowest it takes is learnt once, on a blank
         # page, and no test asks for less.
@@ -1510,6 +1514,12 @@ class PageTest(unittest.TestCase):
         for name, do, direction in moves:
             do()
             after = self.in_view()
+            # A browser on a busy machine can draw a move some frames late.
+            deadline = time.monotonic() + 60
+            while (not name.startswith("scroll") and time.monotonic() < deadline
+                   and [after[0][0], after[2]] == [before[0][0], before[2]]):
+                time.sleep(0.1)
+                after = self.in_view()
             what = "%s from rows %d-%d to %d-%d" % (name, before[0][0], before[0][-1],
                                                     after[0][0], after[0][-1])
             if direction > 0:
