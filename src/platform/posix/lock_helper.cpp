@@ -29,15 +29,16 @@ void pause_ms(long ms) {
     nanosleep(&pause, nullptr);
 }
 
-// The helper itself. It blocks every signal it can, so that only the run ends it (a Ctrl-C
-// meant for the run cannot take the lock away in the middle of its line), and it goes when
-// the run goes. It lets go of the lock and of the log before it ends, so that its end, once
-// the run sees it, waits on no file system.
+// What the run asks its helper for.
 struct lock_asked {
     int fd;
     off_t byte;
 };
 
+// The helper itself. It blocks every signal it can, so that only the run ends it (a Ctrl-C
+// meant for the run cannot take the lock away in the middle of its line), and it goes when
+// the run goes. It lets go of the lock and of the log before it ends, so that its end, once
+// the run sees it, waits on no file system.
 [[noreturn]] void help(const void* context, int report, int release, pid_t run) {
     const int fd = static_cast<const lock_asked*>(context)->fd;
     const off_t byte = static_cast<const lock_asked*>(context)->byte;
