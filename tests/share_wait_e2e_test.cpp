@@ -170,6 +170,9 @@ TEST_P(EndingSignal, EndsTheRunByItWithNothingLeft) {
     const int signal_number = GetParam().signal_number;
     if (tool_is_windows())
         GTEST_SKIP() << "Windows has no signals";
+    if (GetParam().close_delay_ms > 0 && tool_has_runner())
+        GTEST_SKIP() << "how long a killed child is waited for is the native build's code, timed "
+                        "there; an emulator's own end adds to it";
     fault_fs fs({"--flush-delay-ms", std::to_string(GetParam().close_delay_ms)});
     SKIP_WITHOUT_FUSE(fs);
     const share_and_image given(fs);
