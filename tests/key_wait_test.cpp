@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -32,6 +33,32 @@ using namespace std::chrono_literals;
 const std::chrono::milliseconds MUST_COME = 60s;
 
 const std::string PROMPT_TEXT = "Press any key to exit";
+
+// What a session is doing, told if a test is stuck: a call that never returns would otherwise
+// show as no more than CTest's timeout (300 s), with no word of where. Bounded waits add up to
+// far less.
+const unsigned STUCK_AFTER_S = 240;
+const char* volatile session_step = "";
+
+void report_stuck(int) {
+    const char* step = *session_step != '\0' ? session_step : "between the session's own calls";
+    const char head[] = "\nthe test is stuck ";
+    ssize_t ignored = write(STDERR_FILENO, head, sizeof head - 1);
+    ignored = write(STDERR_FILENO, step, std::strlen(step));
+    ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    _exit(1);
+}
+
+// Names what the session does until the end of the scope.
+struct session_doing {
+    explicit session_doing(const char* step) {
+        session_step = step;
+    }
+    ~session_doing() {
+        session_step = "";
+    }
+};
 
 // How the session leader runs the tool.
 enum class job {
@@ -69,6 +96,9 @@ class terminal_session {
                               job kind = job::foreground, int ignored = 0,
                               const std::string& cwd = "")
         : job_(kind), ignored_(ignored), cwd_(cwd.empty() ? dir_.path() : cwd) {
+        signal(SIGALRM, report_stuck);
+        alarm(STUCK_AFTER_S);
+        session_doing doing("starting the tool");
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(slave_, &initial_);
@@ -128,6 +158,7 @@ class terminal_session {
     }
 
     ~terminal_session() {
+        session_doing doing("ending the session");
         if (parent_may_go_[1] >= 0)
             close(parent_may_go_[1]);
         if (job_ == job::orphaned && state() != '?')
@@ -139,9 +170,11 @@ class terminal_session {
         }
         close(master_);
         close(slave_);
+        alarm(0);
     }
 
     void type(const std::string& keys) {
+        session_doing doing("typing");
         if (!keys.empty() && write(master_, keys.data(), keys.size()) < 0)
             throw std::runtime_error("write to terminal failed");
     }
@@ -181,22 +214,29 @@ class terminal_session {
         return -1;
     }
 
-    // Bytes left in the terminal's input queue, where a shell would read them. Read without
-    // waiting in non-canonical mode: in canonical mode a count sees whole lines only.
+    // Bytes left in the terminal's input queue, where a shell would read them. Read in
+    // non-canonical mode, where a count sees more than whole lines, and through a descriptor of
+    // its own that never blocks: should anyone set canonical mode again under the count, a read
+    // of an empty queue would wait for a line forever.
     int leftover_input() const {
+        session_doing doing("counting the keys left");
+        const int reader = open(ptsname(master_), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (reader < 0)
+            return -1;
         struct termios now;
-        tcgetattr(slave_, &now);
+        tcgetattr(reader, &now);
         struct termios raw = now;
         raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
-        tcsetattr(slave_, TCSANOW, &raw);
+        tcsetattr(reader, TCSANOW, &raw);
         int count = 0;
         char buffer[256];
         ssize_t got;
-        while ((got = read(slave_, buffer, sizeof buffer)) > 0)
+        while ((got = read(reader, buffer, sizeof buffer)) > 0)
             count += static_cast<int>(got);
-        tcsetattr(slave_, TCSANOW, &now);
+        tcsetattr(reader, TCSANOW, &now);
+        close(reader);
         return count;
     }
 
@@ -464,6 +504,7 @@ class terminal_session {
     }
 
     bool read_output(int timeout_ms) {
+        session_doing doing("reading the terminal");
         struct pollfd request = {master_, POLLIN, 0};
         if (poll(&request, 1, timeout_ms) <= 0)
             return false;
