@@ -35,8 +35,8 @@ const std::chrono::milliseconds MUST_COME = 60s;
 const std::string PROMPT_TEXT = "Press any key to exit";
 
 // What a session is doing, told if a test is stuck: a call that never returns would otherwise
-// show as no more than CTest's timeout (300 s), with no word of where. Bounded waits add up to
-// far less.
+// show as no more than CTest's timeout (300 s), with no word of where. A passing test ends far
+// sooner; one whose bounded waits all run out may be ended here too, and fails either way.
 const unsigned STUCK_AFTER_S = 240;
 const char* volatile session_step = "";
 
