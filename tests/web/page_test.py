@@ -526,10 +526,22 @@ class Browser:
         const table = document.getElementById('results');
         const total = Number(table.getAttribute('aria-rowcount')) - 1;
         const seen = new Map();
-        const frame = () => new Promise((resolve) => requestAnimationFrame(() =>
-            requestAnimationFrame(resolve)));
+        // Frames that stop coming are a stalled browser, not a slow page (a busy machine's
+        // frames come within seconds): the script then ends saying where it stood, rather
+        // than leaving the driver to wait out its own bound with no word of why.
+        let y = 0;
+        const frame = () => new Promise((resolve, reject) => {
+            const stalled = setTimeout(() => reject(new Error(
+                'no frame for 120 s at y ' + y + ', ' + seen.size + ' of ' + total + ' rows seen,'
+                + ' page ' + document.visibilityState
+                + (document.hasFocus() ? ', focused' : ', not focused'))), 120000);
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+                clearTimeout(stalled);
+                resolve();
+            }));
+        });
         (async () => {
-            for (let y = 0; ; y += Math.max(window.innerHeight / 2, 100)) {
+            for (; ; y += Math.max(window.innerHeight / 2, 100)) {
                 window.scrollTo(0, y);
                 await frame();
                 for (const row of table.querySelectorAll('tbody tr[aria-rowindex]')) {
@@ -553,7 +565,7 @@ class Browser:
             window.scrollTo(0, 0);
             await frame();
             done(Array.from(seen.keys()).sort((a, b) => a - b).map((i) => seen.get(i)));
-        })();
+        })().catch((error) => done({error: String(error)}));
     """
 
     def rows(self, reasons=False, names=False, checks=False):
@@ -562,7 +574,10 @@ class Browser:
         many marks it has])."""
         what = ("names" if names else "reasons" if reasons else "checks" if checks
                 else "cells")
-        return self.driver.execute_async_script(self.ROWS_SCRIPT, what)
+        rows = self.driver.execute_async_script(self.ROWS_SCRIPT, what)
+        if isinstance(rows, dict):
+            raise AssertionError("the rows could not be read: " + rows["error"])
+        return rows
 
     # Scrolls the row at aria-rowindex arguments[0] into the window, in a list of rows of one
     # height.
@@ -634,6 +649,12 @@ class Chromium(Browser):
                          "--disable-component-update", "--disable-sync",
                          "--disable-dev-shm-usage", "--window-size=%d,%d" % (width, height),
                          "--user-data-dir=" + self.profile):
+            options.add_argument(argument)
+        # A page the browser takes for one in the background gets few frames and slow timers,
+        # and the tests wait on both: no page is ever put in the background.
+        for argument in ("--disable-background-timer-throttling",
+                         "--disable-backgrounding-occluded-windows",
+                         "--disable-renderer-backgrounding"):
             options.add_argument(argument)
         options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
