@@ -791,6 +791,22 @@ class WebKit(Browser):
         self.driver.set_window_size(320, 800)
         self.narrowest = self.driver.execute_script("return window.innerWidth")
         self.driver.set_window_size(first["width"], first["height"])
+        # The window the wheel turns in, learnt before any tooltip: a tooltip is a window of
+        # the browser's too, and the one the pointer raises is gone by the time it is used.
+        self.window = self.largest_window()
+
+    @staticmethod
+    def largest_window():
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "MiniBrowser"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+
+        def area(window):
+            shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                   capture_output=True, text=True).stdout
+            sizes = dict(line.split("=", 1) for line in shape.splitlines() if "=" in line)
+            return int(sizes.get("WIDTH", 0)) * int(sizes.get("HEIGHT", 0))
+
+        return max(windows, key=area)
 
     def close(self):
         self.driver.quit()
@@ -829,9 +845,7 @@ class WebKit(Browser):
     # WebKit's driver scrolls the page itself for a wheel action, with no wheel event; a notch
     # of the X server's wheel is what a person's mouse gives (its size is WebKit's own).
     def wheel(self, delta, x=100, y=300):
-        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "MiniBrowser"],
-                                capture_output=True, text=True, check=True).stdout.split()[-1]
-        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click",
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y), "click",
                         "5" if delta > 0 else "4"], check=True)
 
     def key(self, name):
