@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -144,10 +145,31 @@ struct contained_run {
     SKIP_UNLESS_ROOT_COULD(geteuid() == 0 && (contained).limit.made(),                             \
                            "a process namespace and a limit on processes")
 
+// Each process left under the first, for a failure's message: its name, its state and where
+// in the kernel it waits, which tell a held helper from one never ended.
+std::string left_behind(pid_t init) {
+    std::ifstream children("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) +
+                           "/children");
+    std::string said;
+    pid_t child;
+    while (children >> child) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        std::ifstream comm(proc + "/comm");
+        std::ifstream wchan(proc + "/wchan");
+        std::string name;
+        std::string waits;
+        std::getline(comm, name);
+        std::getline(wchan, waits);
+        said += " " + name + " (state " + process_state(child) + ", waiting in " + waits + ")";
+    }
+    return said;
+}
+
 // What a run in such a namespace leaves when it has ended: nothing, neither a process nor a
 // zombie.
 void expect_nothing_left(const never_reaping_init& init) {
-    EXPECT_EQ(children_of(init.init()), 0) << "a process or a zombie is left behind";
+    EXPECT_EQ(children_of(init.init()), 0)
+        << "a process or a zombie is left behind:" << left_behind(init.init());
 }
 
 // A run waiting on a share, its helper asking for the lock and its watcher looking at the log,
