@@ -294,13 +294,6 @@ def main():
     parser.add_argument("--direct-io", action="store_true")
     parser.add_argument("--allow-other", action="store_true")
     options = parser.parse_args()
-    # A share's server is another machine, whose answers this machine's other work does not
-    # slow: where it may, the server here goes before that work (a killed helper of a run is
-    # let go only once the server has answered its interruption).
-    try:
-        os.nice(-10)
-    except OSError:
-        pass
     FUSE(FaultFS(options.backing, options), options.mountpoint, foreground=True,
          direct_io=options.direct_io, attr_timeout=options.attr_cache_s, entry_timeout=0,
          negative_timeout=0, default_permissions=True, allow_other=options.allow_other,
