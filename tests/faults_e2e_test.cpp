@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Shares, SlowShare,
 
 // A lock manager that answers late (NFS's, a cluster file system's): an answer within the
 // 20 s a share may pause is waited for and the line written; one that comes later than that
-// costs the run 20 s, and the log is left untouched.
+// costs the run 20 s, and the log is left untouched. Then the run ends its helper and its
+// watcher, each let go by a busy share within 5 s: it ends well before the answer comes.
 struct late_case {
     const char* name;
     int delay_ms;
@@ -251,7 +252,7 @@ TEST_P(LateLockAnswer, IsTakenWithinTheWaitAndNotAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, LateLockAnswer,
                          testing::Values(late_case{"after_12_s", 12000, true, 11s, 19s},
-                                         late_case{"after_40_s", 40000, false, 19s, 27s}),
+                                         late_case{"after_40_s", 40000, false, 19s, 35s}),
                          [](const testing::TestParamInfo<late_case>& info) {
                              return info.param.name;
                          });
